@@ -1,0 +1,63 @@
+// The pending I/O result code: every failed open, read, write or close sets
+// it, and only the I/O check after each file step of the run examines it.
+#ifndef NOTESUM_APP_IO_RESULT_H_
+#define NOTESUM_APP_IO_RESULT_H_
+
+#include <cstdint>
+#include <string>
+
+namespace notesum {
+
+// I/O result codes with a message of their own. Codes 2 to 5 and 32 follow
+// the file-system error codes that stored reports and callers already know;
+// 100 to 106 are the run's own.
+enum IoResultCode : std::int32_t {
+  kIoFileNotFound = 2,
+  kIoPathNotFound = 3,
+  kIoTooManyOpenFiles = 4,
+  kIoAccessDenied = 5,
+  kIoSharingViolation = 32,
+  kIoReadBeyondEnd = 100,
+  kIoDiskFullOwn = 101,
+  kIoInvalidNumericInput = 106,
+  kIoDiskFull = 112,
+  kIoDeviceError = 1117,
+  // An error number that would read as one of the codes above, though its
+  // cause is another, is reported as this base plus the number.
+  kIoOwnCodeBase = 10000,
+};
+
+inline constexpr const char kInputFileName[] = "input.txt";
+inline constexpr const char kOutputFileName[] = "output.txt";
+
+// The I/O result code for a Linux error number, chosen by cause.
+std::int32_t IoResultFromErrno(int error_number);
+
+// The message of the I/O message table; code 3 names `file_name`.
+std::string IoResultMessage(std::int32_t code, const char* file_name);
+
+namespace io_internal {
+// One thread runs the whole program; nothing else touches it.
+extern std::int32_t pending_io_result;
+}  // namespace io_internal
+
+// Records a failure; a later failure replaces an earlier code.
+inline void SetIoResult(std::int32_t code) { io_internal::pending_io_result = code; }
+inline std::int32_t PendingIoResult() { return io_internal::pending_io_result; }
+// Takes the pending code and sets it back to 0.
+std::int32_t TakeIoResult();
+
+// Raises EInOutError for a pending code, with the caller's return address,
+// the point just after the check, as its raise point.
+[[noreturn]] void RaiseIoError(const char* file_name);
+
+}  // namespace notesum
+
+// The I/O check. A macro so that every check in the run is its own point in
+// the code and the hot path pays only a load and a branch.
+#define NOTESUM_IO_CHECK(file_name)                                            \
+  do {                                                                         \
+    if (::notesum::PendingIoResult() != 0) ::notesum::RaiseIoError(file_name); \
+  } while (false)
+
+#endif  // NOTESUM_APP_IO_RESULT_H_

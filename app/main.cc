@@ -1,0 +1,3 @@
+#include "app/report.h"
+
+int main() { return notesum::ProgramEntry(); }

@@ -1,0 +1,199 @@
+#include "app/report.h"
+
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+
+#include "app/io_result.h"
+#include "app/run.h"
+#include "errors/errors.h"
+
+namespace notesum {
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+
+char g_module_name[256] = "notesum";
+std::uintptr_t g_load_address = 0;
+
+// Made before the run, so that running out of memory never needs memory for
+// its own error object.
+std::exception_ptr g_out_of_memory;
+EOutOfMemory* g_out_of_memory_object = nullptr;
+
+class ReportWriter {
+ public:
+  explicit ReportWriter(ReportText& text) : text_(text) {}
+  void Put(std::string_view piece) {
+    const std::size_t room = ReportText::kCapacity - text_.size;
+    const std::size_t n = std::min(room, piece.size());
+    std::memcpy(text_.data + text_.size, piece.data(), n);
+    text_.size += n;
+  }
+
+ private:
+  ReportText& text_;
+};
+
+void InitModuleName() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string_view full =
+      n > 0 ? std::string_view(path, static_cast<std::size_t>(n)) : program_invocation_name;
+  const std::size_t slash = full.rfind('/');
+  if (slash != std::string_view::npos) full.remove_prefix(slash + 1);
+  const std::size_t kept = std::min(full.size(), sizeof g_module_name - 1);
+  std::memcpy(g_module_name, full.data(), kept);
+  g_module_name[kept] = '\0';
+}
+
+int FindLoadAddress(dl_phdr_info* info, std::size_t, void*) {
+  // The first object listed is the executable itself. Its image starts at
+  // the lowest address of its loadable segments.
+  std::uintptr_t lowest = UINTPTR_MAX;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+      lowest = std::min<std::uintptr_t>(lowest, info->dlpi_phdr[i].p_vaddr);
+    }
+  }
+  g_load_address = info->dlpi_addr + (lowest == UINTPTR_MAX ? 0 : lowest);
+  return 1;
+}
+
+// A closed standard descriptor would be handed to "input.txt" or
+// "output.txt", and the report could then land in a file. Park each closed one
+// on /dev/null first.
+bool GuardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
+void WriteAllOnce(int fd, std::string_view bytes) {
+  ssize_t put;
+  do {
+    put = write(fd, bytes.data(), bytes.size());
+  } while (put < 0 && errno == EINTR);
+}
+
+[[noreturn]] void RaiseOutOfMemory(void* caller) {
+  if (g_out_of_memory_object == nullptr) throw std::bad_alloc();
+  g_out_of_memory_object->RaiseAddress = reinterpret_cast<std::uintptr_t>(caller);
+  std::rethrow_exception(g_out_of_memory);
+}
+
+}  // namespace
+
+ReportText FormatErrorReport(const Exception& error, std::uintptr_t error_address,
+                             std::string_view module_name) {
+  ReportText text;
+  ReportWriter out(text);
+  char address[2 * sizeof(std::uintptr_t)];
+  std::size_t digits = 0;
+  for (std::uintptr_t v = error_address; digits < 8 || v != 0; v >>= 4) {
+    address[sizeof address - 1 - digits++] = "0123456789ABCDEF"[v & 0xF];
+  }
+  std::string_view message = error.Message;
+  message = message.substr(0, message.find('\0'));
+
+  out.Put("Exception ");
+  out.Put(error.KindName());
+  out.Put(" in module ");
+  out.Put(module_name);
+  out.Put(" at ");
+  out.Put(std::string_view(address + sizeof address - digits, digits));
+  out.Put(".\r\n");
+  out.Put(message);
+  if (!message.empty() && message.back() != '.') out.Put(".");
+  out.Put("\r\n");
+  return text;
+}
+
+void WriteErrorReport(const Exception& error, std::uintptr_t error_address, OutputFile& output) {
+  output.StoreWaitingText();
+  // A failure to store it cannot be reported on top of the error being
+  // reported; the exit status says the run failed either way.
+  TakeIoResult();
+  const ReportText text = FormatErrorReport(error, error_address, ModuleName());
+  WriteAllOnce(STDERR_FILENO, text.view());
+  WriteAllOnce(STDERR_FILENO, "\r\n");
+}
+
+std::string_view ModuleName() { return g_module_name; }
+
+std::uintptr_t ModuleOffset(std::uintptr_t address) { return address - g_load_address; }
+
+void PrepareProcess() {
+  // A closed standard error or a file-size limit must end the run with the
+  // exit status of a failure, not kill it by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (!GuardStandardDescriptors()) std::_Exit(kExitFailure);
+  InitModuleName();
+  dl_iterate_phdr(FindLoadAddress, nullptr);
+  if (g_out_of_memory_object == nullptr) {
+    g_out_of_memory = std::make_exception_ptr(EOutOfMemory());
+    try {
+      std::rethrow_exception(g_out_of_memory);
+    } catch (EOutOfMemory& error) {
+      g_out_of_memory_object = &error;
+    }
+  }
+}
+
+int ProgramEntry() {
+  PrepareProcess();
+  static RunFiles files;
+  int status = kExitSuccess;
+  try {
+    RunMainSequence(files);
+  } catch (const Exception& error) {
+    WriteErrorReport(error, ModuleOffset(error.RaiseAddress), files.output);
+    status = kExitFailure;
+  } catch (...) {
+    // Every failure of the run is one of our error kinds; this only keeps a
+    // stray one from ending the process in an abort.
+    status = kExitFailure;
+  }
+  // Clean-up of every exit; its failures change nothing.
+  files.input.Close();
+  files.output.Close();
+  TakeIoResult();
+  return status;
+}
+
+}  // namespace notesum
+
+// Every request for memory that fails raises the one EOutOfMemory object,
+// with the point just after the request as its raise point.
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  notesum::RaiseOutOfMemory(__builtin_return_address(0));
+}
+void* operator new[](std::size_t size) {
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  notesum::RaiseOutOfMemory(__builtin_return_address(0));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

@@ -1,0 +1,52 @@
+// The error report and the way every run ends.
+#ifndef NOTESUM_APP_REPORT_H_
+#define NOTESUM_APP_REPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/files.h"
+#include "errors/errors.h"
+
+namespace notesum {
+
+// The report is built in a fixed area, so that reporting needs no memory,
+// not even after memory ran out.
+struct ReportText {
+  static constexpr std::size_t kCapacity = 1024;
+  char data[kCapacity];
+  std::size_t size = 0;
+
+  std::string_view view() const { return {data, size}; }
+};
+
+// "Exception <kind> in module <module> at <address>." CR LF
+// "<message><period>" CR LF, where the message stops at its first byte 0, the
+// period is added unless the message is empty or already ends with one, and
+// the address is upper-case hex of at least 8 digits. Values are inserted
+// literally. Cut after 1024 characters.
+ReportText FormatErrorReport(const Exception& error, std::uintptr_t error_address,
+                             std::string_view module_name);
+
+// Stores the text waiting for "output.txt", then writes the report in one
+// write and a further CR LF in a second to standard error. Reports no failure
+// of its own.
+void WriteErrorReport(const Exception& error, std::uintptr_t error_address, OutputFile& output);
+
+// The program's entry: sets the process up, runs the main sequence under the
+// one handler and returns the exit status, 0 after a complete run, 1 after
+// any failure.
+int ProgramEntry();
+
+// Process set-up, also for tests that raise EOutOfMemory in process.
+void PrepareProcess();
+
+// The file name of the running executable, without its folder.
+std::string_view ModuleName();
+// Offset of a code address from the executable's load address.
+std::uintptr_t ModuleOffset(std::uintptr_t address);
+
+}  // namespace notesum
+
+#endif  // NOTESUM_APP_REPORT_H_

@@ -1,0 +1,51 @@
+// Exact fraction arithmetic on signed 64-bit parts.
+//
+// Representation note: a Fraction carries no invariant on input. Either part
+// may be zero or negative and it need not be reduced; 1/-4 and 2/8 are legal
+// and are kept as they are. What AddFraction guarantees is stated with it.
+#ifndef NOTESUM_FRACTION_FRACTION_H_
+#define NOTESUM_FRACTION_FRACTION_H_
+
+#include <cstdint>
+
+namespace notesum {
+
+struct Fraction {
+  std::int64_t Numerator;
+  std::int64_t Denominator;
+
+  friend bool operator==(const Fraction&, const Fraction&) = default;
+};
+
+// The common divisor of `first` and `second` by this remainder rule: while
+// both are nonzero, replace the greater (by signed comparison) by its
+// remainder modulo the other, the second one when they are equal; then return
+// the one that is left. Remainders truncate toward zero. For two positive
+// values this is Euclid's algorithm. With a negative value the rule can reach
+// a step that changes neither value; there the result is the greatest common
+// divisor of the magnitudes, positive. So Gcd(7, 0) = 7, Gcd(0, -16) = -16,
+// Gcd(-1, 4) = -1, Gcd(6, -3) = -3, Gcd(-5, -5) = -5, Gcd(-2, 1) = 1.
+// The result is 0 only when both values are 0.
+std::int64_t Gcd(std::int64_t first, std::int64_t second);
+
+// Replaces `target` (C/D) by `addend` (A/B) plus `target`, reduced:
+// n = A*D + B*C and m = D*B are computed exactly, g is Gcd(n, m) by the rule
+// above applied to those exact values, and the new target is n/g over m/g.
+// When n and m are both positive the result is in lowest terms with a positive
+// denominator; otherwise the signs follow the rule (-1/4 added to 0/1 gives
+// 1/-4). Raises EDivByZero when n and m are both 0, and EIntOverflow when a new
+// part does not fit in signed 64 bits; `target` is then left unchanged.
+void AddFraction(const Fraction& addend, Fraction& target);
+
+// Extends a note's written value by `dot_count` augmentation dots: d dots
+// multiply it by (2^(d+1) - 1) / 2^d, by adding the dot addend
+// (a * (2^d - 1)) / (b * 2^d) into it with AddFraction. A dot count of 0 (or
+// less) leaves it exactly as written, unreduced. Any dot count is accepted;
+// only the reduced result has to fit in 64 bits, or EIntOverflow is raised.
+// A zero denominator with dots raises EDivByZero. The parts of `note_value`
+// are expected in the signed 32-bit range, as the note line parser gives them.
+void ApplyDots(Fraction& note_value, std::int64_t dot_count);
+
+}  // namespace notesum
+
+#endif  // NOTESUM_FRACTION_FRACTION_H_

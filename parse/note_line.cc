@@ -1,0 +1,207 @@
+#include "parse/note_line.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+
+namespace notesum {
+namespace {
+
+constexpr std::uint64_t kDecimalLimit = 2147483648;  // magnitude of INT32_MIN
+constexpr std::uint64_t kHexLimit = 0xFFFFFFFF;
+// Above both limits, and small enough that magnitude * 16 + 15 never wraps.
+constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsHexPrefix(char c) { return c == '$' || c == 'x' || c == 'X'; }
+
+}  // namespace
+
+void IntTextScanner::Feed(std::string_view piece) {
+  const std::size_t kept = std::min(piece.size(), kMaxTextKept - text_size_);
+  std::memcpy(text_ + text_size_, piece.data(), kept);
+  text_size_ += kept;
+  if (ended_) return;
+  for (const char c : piece) {
+    if (c == '\0') {
+      ended_ = true;
+      return;
+    }
+    switch (state_) {
+      case State::kStart:
+        if (c == ' ') break;
+        if (c == '+' || c == '-') {
+          negative_ = c == '-';
+          state_ = State::kSign;
+          break;
+        }
+        [[fallthrough]];
+      case State::kSign:
+        if (IsHexPrefix(c)) {
+          state_ = State::kPrefix;
+        } else if (c == '0') {
+          state_ = State::kZero;
+        } else if (c >= '1' && c <= '9') {
+          magnitude_ = static_cast<std::uint64_t>(c - '0');
+          state_ = State::kDecimal;
+        } else {
+          state_ = State::kInvalid;
+        }
+        break;
+      case State::kZero:
+        if (c == 'x' || c == 'X') {
+          state_ = State::kPrefix;
+          break;
+        }
+        state_ = State::kDecimal;
+        [[fallthrough]];
+      case State::kDecimal:
+        if (c >= '0' && c <= '9') {
+          magnitude_ = std::min(magnitude_ * 10 + static_cast<std::uint64_t>(c - '0'), kSaturated);
+        } else {
+          state_ = State::kInvalid;
+        }
+        break;
+      case State::kPrefix:
+      case State::kHex: {
+        const int digit = HexDigitValue(c);
+        if (digit < 0) {
+          state_ = State::kInvalid;
+        } else {
+          magnitude_ = std::min(magnitude_ * 16 + static_cast<std::uint64_t>(digit), kSaturated);
+          state_ = State::kHex;
+        }
+        break;
+      }
+      case State::kInvalid:
+        return;
+    }
+  }
+}
+
+bool IntTextScanner::Valid() const {
+  switch (state_) {
+    case State::kZero:
+      return true;
+    case State::kDecimal:
+      return magnitude_ < kDecimalLimit || (negative_ && magnitude_ == kDecimalLimit);
+    case State::kHex:
+      return magnitude_ <= kHexLimit;
+    default:
+      return false;
+  }
+}
+
+std::int32_t IntTextScanner::Value() const {
+  // Two's complement on 32 bits covers both forms: a decimal magnitude of at
+  // most 2^31 negates exactly, a hex one is the bit pattern negated mod 2^32.
+  auto bits = static_cast<std::uint32_t>(magnitude_);
+  if (negative_) bits = 0u - bits;
+  return static_cast<std::int32_t>(bits);
+}
+
+void IntTextScanner::RaiseInvalid() const {
+  std::string message;
+  message.reserve(kMaxTextKept + 40);
+  message.append("''");
+  message.append(text_, text_size_);
+  message.append("'' is not a valid integer value");
+  // Every conversion failure is raised from this one point.
+  Raise(EConvertError(message));
+}
+
+std::int32_t TextToInt32(std::string_view text) {
+  IntTextScanner scanner;
+  scanner.Feed(text);
+  if (!scanner.Valid()) scanner.RaiseInvalid();
+  return scanner.Value();
+}
+
+void NoteLineParser::FinishNumerator() {
+  if (!numerator_text_.Valid()) {
+    failed_text_ = &numerator_text_;
+  } else if (dot_in_numerator_) {
+    // The first "." came before the "/": the denominator text is empty.
+    failed_text_ = &denominator_text_;
+  } else {
+    numerator_ = numerator_text_.Value();
+    phase_ = Phase::kDenominator;
+    return;
+  }
+  phase_ = Phase::kFailed;
+}
+
+void NoteLineParser::FinishDenominator() {
+  if (!denominator_text_.Valid()) {
+    failed_text_ = &denominator_text_;
+    phase_ = Phase::kFailed;
+    return;
+  }
+  denominator_ = denominator_text_.Value();
+  phase_ = Phase::kDots;
+}
+
+void NoteLineParser::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    switch (phase_) {
+      case Phase::kNumerator: {
+        const std::size_t slash = piece.find('/');
+        const std::string_view text = piece.substr(0, slash);
+        numerator_text_.Feed(text);
+        dot_in_numerator_ = dot_in_numerator_ || text.find('.') != std::string_view::npos;
+        if (slash == std::string_view::npos) return;
+        piece.remove_prefix(slash + 1);
+        FinishNumerator();
+        break;
+      }
+      case Phase::kDenominator: {
+        const std::size_t dot = piece.find('.');
+        denominator_text_.Feed(piece.substr(0, dot));
+        if (dot == std::string_view::npos) return;
+        piece.remove_prefix(dot);
+        FinishDenominator();
+        break;
+      }
+      case Phase::kDots:
+        dot_count_ += static_cast<std::int64_t>(piece.size());
+        return;
+      case Phase::kFailed:
+        return;
+    }
+  }
+}
+
+NoteLine NoteLineParser::Finish() {
+  switch (phase_) {
+    case Phase::kNumerator:
+      // No "/" in the line: the numerator text is empty.
+      IntTextScanner().RaiseInvalid();
+    case Phase::kDenominator:
+      FinishDenominator();
+      if (phase_ == Phase::kFailed) failed_text_->RaiseInvalid();
+      break;
+    case Phase::kDots:
+      break;
+    case Phase::kFailed:
+      failed_text_->RaiseInvalid();
+  }
+  return {{numerator_, denominator_}, dot_count_};
+}
+
+NoteLine ParseNoteLine(std::string_view line) {
+  NoteLineParser parser;
+  parser.Feed(line);
+  return parser.Finish();
+}
+
+}  // namespace notesum

@@ -1,0 +1,109 @@
+// The note line parser: splits one line such as "3/8.." into its written
+// value and its dot count.
+#ifndef NOTESUM_PARSE_NOTE_LINE_H_
+#define NOTESUM_PARSE_NOTE_LINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fraction/fraction.h"
+
+namespace notesum {
+
+// Converts a 32-bit integer text. Texts are bytes, each the character of the
+// same code. Accepted, and nothing else:
+//  - the text ends at its first byte 0; nothing after it is looked at;
+//  - any number of leading spaces (U+0020 only: a tab is invalid);
+//  - at most one "+" or "-", directly before the digits or the prefix;
+//  - hexadecimal: "$", "x", "X", "0x" or "0X", then one or more hex digits,
+//    at most 8 significant, read as a two's-complement 32-bit value
+//    ("$FFFFFFFF" is -1, a minus negates modulo 2^32);
+//  - or decimal: one or more digits, -2147483648 to 2147483647;
+//  - and nothing after the last digit, not even a space.
+// Raises EConvertError "''<text>'' is not a valid integer value" naming the
+// whole text as given, byte 0 and what follows it included.
+std::int32_t TextToInt32(std::string_view text);
+
+struct NoteLine {
+  Fraction Value;  // numerator and denominator exactly as written
+  std::int64_t DotCount;
+};
+
+// Splits a note line (its line end and every CR already removed): the
+// numerator is the text before the first "/", the denominator the text
+// between that "/" and the first "." (or the line's end), and the dot count
+// the number of characters from the first "." to the end, whatever they are.
+// The numerator is converted first; a line without "/" has an empty
+// numerator text. Raises EConvertError for the first invalid number text.
+NoteLine ParseNoteLine(std::string_view line);
+
+// Incremental form of TextToInt32 for texts that arrive in pieces. Keeps
+// only its state and the first kMaxTextKept bytes of the text, all the error
+// message can ever show.
+class IntTextScanner {
+ public:
+  static constexpr std::size_t kMaxTextKept = 1024;
+
+  void Feed(std::string_view piece);
+  bool Valid() const;
+  // Only when Valid().
+  std::int32_t Value() const;
+  // Raises EConvertError naming the text fed so far.
+  [[noreturn]] void RaiseInvalid() const;
+
+ private:
+  enum class State : std::uint8_t {
+    kStart,   // spaces so far
+    kSign,    // after the sign
+    kZero,    // a leading 0: a digit, or the start of a 0x prefix
+    kPrefix,  // after a hexadecimal prefix, no digit yet
+    kHex,
+    kDecimal,
+    kInvalid,
+  };
+
+  State state_ = State::kStart;
+  bool ended_ = false;  // a byte 0 has been fed
+  bool negative_ = false;
+  // Saturates just above every accepted magnitude, so that any number of
+  // further digits keeps it out of range.
+  std::uint64_t magnitude_ = 0;
+  std::size_t text_size_ = 0;
+  char text_[kMaxTextKept];
+};
+
+// Incremental form of ParseNoteLine: feed the line in pieces (CRs removed),
+// then Finish(). Failure is settled as soon as it is known and the rest of
+// the line is then only counted, but the error is raised by Finish(), so that
+// the caller can first settle whatever else may have failed while reading.
+class NoteLineParser {
+ public:
+  void Feed(std::string_view piece);
+  // Raises EConvertError for an invalid number text.
+  NoteLine Finish();
+
+ private:
+  enum class Phase : std::uint8_t {
+    kNumerator,
+    kDenominator,
+    kDots,
+    kFailed,
+  };
+
+  void FinishNumerator();
+  void FinishDenominator();
+
+  Phase phase_ = Phase::kNumerator;
+  bool dot_in_numerator_ = false;
+  std::int64_t dot_count_ = 0;
+  std::int32_t numerator_ = 0;
+  std::int32_t denominator_ = 0;
+  IntTextScanner numerator_text_;
+  IntTextScanner denominator_text_;
+  const IntTextScanner* failed_text_ = nullptr;
+};
+
+}  // namespace notesum
+
+#endif  // NOTESUM_PARSE_NOTE_LINE_H_
