@@ -1,3 +1,203 @@
+#include "parse/note_line.h"
+
 #include <gtest/gtest.h>
-#include "fraction/fraction.h"
-TEST(P, Q) { EXPECT_EQ(notesum::Gcd(12, 32), 4); }
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "errors/errors.h"
+
+namespace notesum {
+namespace {
+
+using std::string_literals::operator""s;
+
+std::string InvalidMessage(const std::string& text) {
+  return "''" + text + "'' is not a valid integer value";
+}
+
+// ---------------------------------------------------------------------------
+// TextToInt32
+
+struct IntCase {
+  std::string text;
+  std::optional<std::int32_t> expected;  // nullopt: rejected
+};
+
+class TextToInt32Test : public testing::TestWithParam<IntCase> {};
+
+TEST_P(TextToInt32Test, AcceptsExactlyTheIntegerForm) {
+  const IntCase& c = GetParam();
+  SCOPED_TRACE("text: [" + c.text + "]");
+  if (c.expected) {
+    EXPECT_EQ(TextToInt32(c.text), *c.expected);
+    return;
+  }
+  try {
+    TextToInt32(c.text);
+    FAIL() << "accepted";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message, InvalidMessage(c.text));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextToInt32Test,
+    testing::Values(
+        // Decimal, with its range ends and leading zeros.
+        IntCase{"0", 0}, IntCase{"007", 7}, IntCase{"2147483647", 2147483647},
+        IntCase{"0000000000" "2147483647", 2147483647}, IntCase{"-2147483648", INT32_MIN},
+        IntCase{"+5", 5}, IntCase{"-0", 0}, IntCase{"2147483648", std::nullopt},
+        IntCase{"-2147483649", std::nullopt}, IntCase{"99999999999999999999999", std::nullopt},
+        // Hexadecimal prefixes, two's complement, significant digits.
+        IntCase{"$10", 16}, IntCase{"x20", 32}, IntCase{"X1f", 31}, IntCase{"0x1F", 31},
+        IntCase{"0X8", 8}, IntCase{"$FFFFFFFF", -1}, IntCase{"$80000000", INT32_MIN},
+        IntCase{"-$FFFFFFFF", 1}, IntCase{"-$80000000", INT32_MIN},
+        IntCase{"$000000000FF", 255}, IntCase{"$100000000", std::nullopt},
+        IntCase{"$", std::nullopt}, IntCase{"0x", std::nullopt}, IntCase{"x", std::nullopt},
+        IntCase{"$0x10", std::nullopt}, IntCase{"00x5", std::nullopt},
+        IntCase{"$g", std::nullopt},
+        // Blanks: leading spaces only, nothing between sign and digits.
+        IntCase{"  -7", -7}, IntCase{"4 ", std::nullopt}, IntCase{"- 1", std::nullopt},
+        IntCase{"\t1", std::nullopt}, IntCase{" ", std::nullopt}, IntCase{"", std::nullopt},
+        // Other characters.
+        IntCase{"++1", std::nullopt}, IntCase{"-", std::nullopt}, IntCase{"1.5", std::nullopt},
+        IntCase{"1e3", std::nullopt}, IntCase{"4x", std::nullopt},
+        IntCase{"\xd9\xa3", std::nullopt},  // a non-ASCII digit
+        // A byte 0 ends the text; the message still names all of it.
+        IntCase{"4\0x"s, 4}, IntCase{"a\0b"s, std::nullopt}, IntCase{"\0"s, std::nullopt},
+        IntCase{"12\0"s "99999999999"s, 12}));
+
+TEST(TextToInt32Test, PiecesGiveTheSameResultAsTheWhole) {
+  // Every split of a few tricky texts, fed in two pieces.
+  for (const std::string& text : {"0x1F"s, "-$80000000"s, "  +2147483647"s, "12\0zz"s, "0x"s}) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      IntTextScanner scanner;
+      scanner.Feed(std::string_view(text).substr(0, cut));
+      scanner.Feed(std::string_view(text).substr(cut));
+      IntTextScanner whole;
+      whole.Feed(text);
+      ASSERT_EQ(scanner.Valid(), whole.Valid()) << text << " cut at " << cut;
+      if (whole.Valid()) {
+        EXPECT_EQ(scanner.Value(), whole.Value());
+      }
+    }
+  }
+}
+
+TEST(TextToInt32Test, LongTextKeepsOnlyWhatAMessageCanShow) {
+  // A million leading zeros are still a valid number...
+  EXPECT_EQ(TextToInt32(std::string(1000000, '0') + "42"), 42);
+  // ...and a million digits are not, with the message cut at its limit.
+  const std::string digits(1000000, '7');
+  try {
+    TextToInt32(digits);
+    FAIL() << "accepted";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message.size(), kMaxMessageLength);
+    EXPECT_EQ(e.Message.substr(0, 5), "''777");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ParseNoteLine
+
+struct LineCase {
+  std::string line;
+  std::int64_t numerator = 0;
+  std::int64_t denominator = 0;
+  std::int64_t dots = 0;
+  std::optional<std::string> failing_text = std::nullopt;  // set: the text the error names
+};
+
+LineCase Fails(std::string line, std::string failing_text) {
+  return {std::move(line), 0, 0, 0, std::move(failing_text)};
+}
+
+class ParseNoteLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ParseNoteLineTest, SplitsTheLine) {
+  const LineCase& c = GetParam();
+  SCOPED_TRACE("line: [" + c.line + "]");
+  if (!c.failing_text) {
+    const NoteLine note = ParseNoteLine(c.line);
+    EXPECT_EQ(note.Value.Numerator, c.numerator);
+    EXPECT_EQ(note.Value.Denominator, c.denominator);
+    EXPECT_EQ(note.DotCount, c.dots);
+    return;
+  }
+  try {
+    ParseNoteLine(c.line);
+    FAIL() << "accepted";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message, InvalidMessage(*c.failing_text));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseNoteLineTest,
+    testing::Values(
+        // Dots: everything from the first "." on counts.
+        LineCase{"1/4", 1, 4, 0}, LineCase{"1/4.", 1, 4, 1}, LineCase{"3/8..", 3, 8, 2},
+        LineCase{"1/4...", 1, 4, 3}, LineCase{"1/4.5", 1, 4, 2}, LineCase{"1/4.x", 1, 4, 2},
+        LineCase{"1/4. ", 1, 4, 2}, LineCase{"1/4./", 1, 4, 2},
+        LineCase{"1/4.\xc3\xa9", 1, 4, 3},  // a UTF-8 character is two bytes
+        // Signs, zeros and blanks as written.
+        LineCase{"-1/4", -1, 4, 0}, LineCase{"+1/4", 1, 4, 0}, LineCase{"1/-4", 1, -4, 0},
+        LineCase{"1/0", 1, 0, 0}, LineCase{"0/4", 0, 4, 0}, LineCase{" 1/4", 1, 4, 0},
+        LineCase{"1/ 4", 1, 4, 0}, LineCase{"  -7/8", -7, 8, 0},
+        // Number forms.
+        LineCase{"007/08", 7, 8, 0}, LineCase{"$10/x20", 16, 32, 0},
+        LineCase{"0x1F/0X8", 31, 8, 0}, LineCase{"$1f/1", 31, 1, 0}, LineCase{"x10/4", 16, 4, 0},
+        LineCase{"$FFFFFFFF/1", -1, 1, 0}, LineCase{"$80000000/1", INT32_MIN, 1, 0},
+        LineCase{"-$FFFFFFFF/1", 1, 1, 0}, LineCase{"$000000000FF/1", 255, 1, 0},
+        LineCase{"2147483647/1", 2147483647, 1, 0}, LineCase{"-2147483648/1", INT32_MIN, 1, 0},
+        LineCase{"0000000000" "2147483647/1", 2147483647, 1, 0},
+        // A byte 0 ends a number text but not the line.
+        LineCase{"1/4\0x"s, 1, 4, 0}, LineCase{"1/4\0/5"s, 1, 4, 0},
+        LineCase{"1\0zz/4.."s, 1, 4, 2},
+        LineCase{"1/4\0.."s, 1, 4, 2},
+        // Failures, the numerator first.
+        Fails("1/4 ", "4 "), Fails("1 /4", "1 "), Fails("- 1/4", "- 1"), Fails("\t1/4", "\t1"),
+        Fails("++1/4", "++1"), Fails("", ""), Fails("5", ""), Fails("/4", ""), Fails("1/", ""),
+        Fails("1/.", ""), Fails("1.5/4", "1.5"), Fails("1/2/4", "2/4"), Fails("x/y", "x"),
+        Fails("1e3/4", "1e3"), Fails("$/4", "$"), Fails("0x/4", "0x"),
+        Fails("$100000000/1", "$100000000"), Fails("2147483648/1", "2147483648"),
+        Fails("-2147483649/1", "-2147483649"), Fails("1/4x", "4x"),
+        Fails("a\0b/4"s, "a\0b"s),
+        // A "." before the "/" leaves the denominator text empty.
+        Fails("1\0.5/4"s, "")));
+
+TEST(ParseNoteLineTest, PiecesGiveTheSameResultAsTheWhole) {
+  for (const std::string& line : {"3/8.."s, "1/2/4"s, " -7/x10. z"s, "1\0./4"s, "12/"s}) {
+    std::optional<NoteLine> whole;
+    std::string whole_error;
+    try {
+      whole = ParseNoteLine(line);
+    } catch (const EConvertError& e) {
+      whole_error = e.Message;
+    }
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+      NoteLineParser parser;
+      parser.Feed(std::string_view(line).substr(0, cut));
+      parser.Feed(std::string_view(line).substr(cut));
+      try {
+        const NoteLine note = parser.Finish();
+        ASSERT_TRUE(whole) << line << " cut at " << cut;
+        EXPECT_EQ(note.Value, whole->Value);
+        EXPECT_EQ(note.DotCount, whole->DotCount);
+      } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message, whole_error) << line << " cut at " << cut;
+      }
+    }
+  }
+}
+
+TEST(ParseNoteLineTest, DotCountIsNotBoundedByTheMessageLimit) {
+  const NoteLine note = ParseNoteLine("1/4" + std::string(5000, '.'));
+  EXPECT_EQ(note.DotCount, 5000);
+}
+
+}  // namespace
+}  // namespace notesum
