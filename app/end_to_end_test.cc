@@ -74,7 +74,7 @@ void ExpectReport(const ChildResult& child, const std::string& kind,
 struct RunCase {
   const char* name;
   std::string input;
-  std::string total;     // expected "output.txt" when the run succeeds
+  std::string total;      // expected "output.txt" when the run succeeds
   std::string kind = "";  // set: the run fails with this kind; "output.txt" stays empty
   std::string second_line = "";
 };
@@ -140,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         Fails("count_too_big", "9223372036854775808\n", "EInOutError", kBadCount),
         Fails("count_too_small", "-9223372036854775809\n", "EInOutError", kBadCount),
         Fails("seventeen_hex_digits", "$10000000000000000\n", "EInOutError", kBadCount),
-        Fails("byte_order_mark", "\xEF\xBB\xBF" "1\n1/4\n", "EInOutError", kBadCount),
+        Fails("byte_order_mark",
+              "\xEF\xBB\xBF"
+              "1\n1/4\n",
+              "EInOutError", kBadCount),
         Fails("count_of_33_bytes", "+" + std::string(32, '1') + "\n", "EInOutError", kBadCount),
         // Line ends.
         RunCase{"crlf_and_no_final_line_end", "2\r\n1/4\r\n1/4.", "5 8"},
@@ -149,10 +152,18 @@ INSTANTIATE_TEST_SUITE_P(
         Fails("fewer_lines_than_count", "3\n1/4\n1/4\n", "EConvertError", kEmptyText),
         RunCase{"more_lines_than_count", "1\n1/4\n1/2\nrubbish\n", "1 4"},
         // Byte 26 ends the input.
-        RunCase{"ctrl_z_after_last_note", "1\n1/4\n\x1a" "1/2\n", "1 4"},
-        Fails("ctrl_z_inside_second_line", "3\n1/4\n1/2\x1a" "1/4\n1/4\n", "EConvertError",
-              kEmptyText),
-        Fails("ctrl_z_after_count", "2\x1a" "1/4\n1/4\n", "EConvertError", kEmptyText),
+        RunCase{"ctrl_z_after_last_note",
+                "1\n1/4\n\x1a"
+                "1/2\n",
+                "1 4"},
+        Fails("ctrl_z_inside_second_line",
+              "3\n1/4\n1/2\x1a"
+              "1/4\n1/4\n",
+              "EConvertError", kEmptyText),
+        Fails("ctrl_z_after_count",
+              "2\x1a"
+              "1/4\n1/4\n",
+              "EConvertError", kEmptyText),
         // Bytes inside note lines.
         RunCase{"byte_zero_in_line", "1\n1/4\0x\n"s, "1 4"},
         RunCase{"utf8_after_dot", "1\n1/4.\xc3\xa9\n", "15 32"},
@@ -167,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"one_over_zero", "2\n1/0\n3/8.\n", "1 0"},
         Fails("one_over_zero_twice", "2\n1/0\n1/0\n", "EDivByZero", "Division by zero."),
         // Beyond 64 bits: the exact total, or an error instead of a wrapped one.
-        RunCase{"quarters_with_31_dots", Repeat("2\n", 1) + Repeat("1/4" + std::string(31, '.') + "\n", 2),
+        RunCase{"quarters_with_31_dots",
+                Repeat("2\n", 1) + Repeat("1/4" + std::string(31, '.') + "\n", 2),
                 "4294967295 4294967296"},
         Fails("coprime_denominators", "3\n1/2147483647\n1/2147483646\n1/2147483645\n",
               "EIntOverflow", "Arithmetic overflow."),
@@ -185,8 +197,8 @@ TEST(ReadingRulesTest, LongLinesAcrossReadBlocks) {
   EXPECT_EQ(o.child.exit_status, 1);  // 500000 dots cannot fit
   ExpectReport(o.child, "EIntOverflow", "Arithmetic overflow.");
 
-  const std::string ok = "3\r\n" + blanks + "1/4\r\n" + "1/" + std::string(400000, '0') + "8\r\n" +
-                         "1/16\r\r\r..\r\n";
+  const std::string ok =
+      "3\r\n" + blanks + "1/4\r\n" + "1/" + std::string(400000, '0') + "8\r\n" + "1/16\r\r\r..\r\n";
   ExpectTotal(RunWithInput(ok), "31 64");
 }
 
@@ -201,8 +213,7 @@ TEST(FileStepsTest, NoInputFile) {
   EXPECT_EQ(folder.Read("output.txt"), "old content");
 
   TempFolder empty;
-  ExpectReport(RunChild(kBinary, empty.path()), "EInOutError",
-               "The specified file was not found.");
+  ExpectReport(RunChild(kBinary, empty.path()), "EInOutError", "The specified file was not found.");
   EXPECT_EQ(empty.Read("output.txt"), std::nullopt) << "output.txt must not be created";
 }
 
@@ -233,8 +244,7 @@ TEST(FileStepsTest, CurrentFolderRemoved) {
   ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
   ChildOptions options;
   options.remove_folder_first = true;
-  ExpectReport(RunChild(kBinary, gone, options), "EInOutError",
-               "Invalid file name - input.txt.");
+  ExpectReport(RunChild(kBinary, gone, options), "EInOutError", "Invalid file name - input.txt.");
 }
 
 TEST(FileStepsTest, FileSizeLimitEndsWithStatusOneNotASignal) {

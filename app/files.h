@@ -14,6 +14,9 @@ namespace notesum {
 class InputFile {
  public:
   static constexpr std::size_t kBufferSize = 128 * 1024;
+  // Readers may load up to this many bytes past end(), never past the
+  // buffer; what they find there is stale and must be masked off.
+  static constexpr std::size_t kOverread = 64;
 
   InputFile() = default;
   InputFile(const InputFile&) = delete;
@@ -38,7 +41,7 @@ class InputFile {
   bool at_end_ = false;
   const char* pos_ = buffer_;
   const char* end_ = buffer_;
-  char buffer_[kBufferSize];
+  char buffer_[kBufferSize + kOverread] = {};
 };
 
 // "output.txt": created empty, and its text kept in memory until Close()

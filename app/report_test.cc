@@ -22,7 +22,7 @@ TEST(FormatErrorReportTest, TwoLinesWithTheAddedPeriod) {
   EXPECT_EQ(Format(EInOutError("The specified file was not found", 2)),
             "Exception EInOutError in module notesum at 00001234.\r\n"
             "The specified file was not found.\r\n");
-  EXPECT_EQ(Format(EDivByZero(), 0xABCDEF012), 
+  EXPECT_EQ(Format(EDivByZero(), 0xABCDEF012),
             "Exception EDivByZero in module notesum at ABCDEF012.\r\n"
             "Division by zero.\r\n");
 }
@@ -34,14 +34,14 @@ TEST(FormatErrorReportTest, PeriodRules) {
   } const cases[] = {
       {"Ends with a period.", "Ends with a period."},
       {"", ""},
-      {"a\0b"s, "a."},         // the message stops at its first byte 0
-      {"\0hidden"s, ""},       // nothing before the byte 0: no period either
+      {"a\0b"s, "a."},                // the message stops at its first byte 0
+      {"\0hidden"s, ""},              // nothing before the byte 0: no period either
       {"100% %s %d", "100% %s %d."},  // inserted literally
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Format(EConvertError(c.message)),
-              "Exception EConvertError in module notesum at 00001234.\r\n" + c.second_line +
-                  "\r\n");
+    EXPECT_EQ(
+        Format(EConvertError(c.message)),
+        "Exception EConvertError in module notesum at 00001234.\r\n" + c.second_line + "\r\n");
   }
 }
 
@@ -61,7 +61,7 @@ TEST(OutOfMemoryTest, RaisesTheOneObjectMadeBeforehand) {
   for (int i = 0; i < 2; ++i) {
     try {
       // More than any machine can give.
-      void* p = ::operator new(std::size_t{1} << 62);
+      void* p = ::operator new (std::size_t{1} << 62);
       ::operator delete(p);
       FAIL() << "allocation succeeded";
     } catch (const EOutOfMemory& e) {

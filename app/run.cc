@@ -8,7 +8,9 @@
 
 #include "app/files.h"
 #include "app/io_result.h"
+#include "app/note_loop.h"
 #include "fraction/fraction.h"
+#include "fraction/running_total.h"
 #include "parse/note_line.h"
 
 namespace notesum {
@@ -145,19 +147,12 @@ void RunMainSequence(RunFiles& files) {
   const std::int64_t note_count = ReadNoteCount(files.input);
   NOTESUM_IO_CHECK(kInputFileName);
 
-  Fraction total{0, 1};
+  RunningTotal total;
   // Only the low 32 bits count, as a signed number.
   const auto loop_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(note_count));
-  for (std::int32_t i = 0; i < loop_count; ++i) {
-    NoteLineParser parser;
-    ReadNoteLine(files.input, parser);
-    NOTESUM_IO_CHECK(kInputFileName);
-    NoteLine note = parser.Finish();
-    ApplyDots(note.Value, note.DotCount);
-    AddFraction(note.Value, total);
-  }
+  SumNoteLines(files.input, loop_count, total);
 
-  WriteTotal(files.output, total);
+  WriteTotal(files.output, total.Total());
   NOTESUM_IO_CHECK(kOutputFileName);
   files.input.Close();
   NOTESUM_IO_CHECK(kInputFileName);

@@ -14,17 +14,17 @@ namespace notesum::testing_support {
 struct ChildOptions {
   bool close_stdout = false;
   bool close_stderr = false;
-  bool remove_folder_first = false;  // the current folder is gone when it starts
+  bool remove_folder_first = false;            // the current folder is gone when it starts
   std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
-  std::vector<std::string> environment;  // added to the parent's
+  std::vector<std::string> environment;        // added to the parent's
 };
 
 struct ChildResult {
-  int exit_status = -1;    // -1 when it did not exit normally
-  int signal = 0;          // the signal that ended it, if any
-  std::string out;         // standard output
-  std::string err;         // standard error
-  long max_rss_kib = 0;    // peak resident memory
+  int exit_status = -1;  // -1 when it did not exit normally
+  int signal = 0;        // the signal that ended it, if any
+  std::string out;       // standard output
+  std::string err;       // standard error
+  long max_rss_kib = 0;  // peak resident memory
 };
 
 // A fresh, empty folder under the system's temporary folder, removed with

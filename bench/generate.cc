@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A multiple of every b * 2^d the kind can produce.
-  const std::uint64_t unit = kind == "mixed" ? 3360ull * 8 : kind == "musical" ? 3ull << 8 : 3ull << 20;
+  const std::uint64_t unit = kind == "mixed"     ? 3360ull * 8
+                             : kind == "musical" ? 3ull << 8
+                                                 : 3ull << 20;
 
   std::FILE* out = std::fopen(argv[3], "wb");
   if (out == nullptr) {

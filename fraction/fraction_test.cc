@@ -23,7 +23,6 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-
 // ---------------------------------------------------------------------------
 // Gcd
 
@@ -47,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         GcdCase{7, 0, 7}, GcdCase{0, -16, -16}, GcdCase{0, 0, 0}, GcdCase{kMin, 0, kMin},
         // Positive values: Euclid. Equal values replace the second.
         GcdCase{12, 32, 4}, GcdCase{5, 5, 5}, GcdCase{4294967296, 4294967296, 4294967296},
-        GcdCase{kMax, kMax - 1, 1}, GcdCase{kMax, kMax, kMax},
-        GcdCase{1 << 20, 3 << 18, 1 << 18},
+        GcdCase{kMax, kMax - 1, 1}, GcdCase{kMax, kMax, kMax}, GcdCase{1 << 20, 3 << 18, 1 << 18},
         // Negative values where the rule ends: the negative value.
         GcdCase{-1, 4, -1}, GcdCase{6, -3, -3}, GcdCase{-3, 6, -3}, GcdCase{-5, -5, -5},
         GcdCase{kMin, kMin, kMin},
@@ -153,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"mixed_dots", {{1, 4}, {1, 4, 1}, {1, 8}, {1, 2, 2}}, Fraction{13, 8}},
         TotalCase{"unreduced_written_value", {{2, 8}}, Fraction{1, 4}},
         TotalCase{"wide_gcd", {{1, 65536}, {65535, 65536}}, Fraction{1, 1}},
-        TotalCase{"largest_32_bit_denominators", {{1, 2147483647}, {1, 2147483647}},
+        TotalCase{"largest_32_bit_denominators",
+                  {{1, 2147483647}, {1, 2147483647}},
                   Fraction{2, 2147483647}},
         // Zero sums become 0/1.
         TotalCase{"zero_over_negative", {{0, -5}}, Fraction{0, 1}},
@@ -177,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"zero_denominator_dotted", {{5, 0, 1}}, Failure::kDivByZero},
         TotalCase{"zero_denominator_many_dots", {{5, 0, 1000000000}}, Failure::kDivByZero},
         // Where 64-bit arithmetic would wrap: the exact result, or overflow.
-        TotalCase{"two_quarters_with_31_dots", {{1, 4, 31}, {1, 4, 31}},
+        TotalCase{"two_quarters_with_31_dots",
+                  {{1, 4, 31}, {1, 4, 31}},
                   Fraction{4294967295, 4294967296}},
         TotalCase{"three_coprime_denominators",
                   {{1, 2147483647}, {1, 2147483646}, {1, 2147483645}},
@@ -224,10 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"negative_whole_62", {{-1, 1, 62}}, Fraction{-kMax, std::int64_t{1} << 62}},
         TotalCase{"whole_63_overflows", {{1, 1, 63}}, Failure::kOverflow},
         // 2^71-1 shares the factor 212885833 with the denominator.
-        TotalCase{"seventy_dots_fit", {{-2147483648, 212885833, 70}},
+        TotalCase{"seventy_dots_fit",
+                  {{-2147483648, 212885833, 70}},
                   Fraction{-11091312221959, 549755813888}},
-        TotalCase{"both_negative_60", {{-2147483648, -1, 60}},
-                  Fraction{2305843009213693951, 536870912}},
+        TotalCase{
+            "both_negative_60", {{-2147483648, -1, 60}}, Fraction{2305843009213693951, 536870912}},
         TotalCase{"ninety_three_overflows", {{7, 12, 93}}, Failure::kOverflow},
         TotalCase{"billion_dots_overflow", {{1, 4, 1000000000}}, Failure::kOverflow},
         TotalCase{"zero_billion_dots", {{0, 4, 1000000000}}, Fraction{0, 1}}),

@@ -47,17 +47,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Decimal, with its range ends and leading zeros.
         IntCase{"0", 0}, IntCase{"007", 7}, IntCase{"2147483647", 2147483647},
-        IntCase{"0000000000" "2147483647", 2147483647}, IntCase{"-2147483648", INT32_MIN},
-        IntCase{"+5", 5}, IntCase{"-0", 0}, IntCase{"2147483648", std::nullopt},
-        IntCase{"-2147483649", std::nullopt}, IntCase{"99999999999999999999999", std::nullopt},
+        IntCase{"0000000000"
+                "2147483647",
+                2147483647},
+        IntCase{"-2147483648", INT32_MIN}, IntCase{"+5", 5}, IntCase{"-0", 0},
+        IntCase{"2147483648", std::nullopt}, IntCase{"-2147483649", std::nullopt},
+        IntCase{"99999999999999999999999", std::nullopt},
         // Hexadecimal prefixes, two's complement, significant digits.
         IntCase{"$10", 16}, IntCase{"x20", 32}, IntCase{"X1f", 31}, IntCase{"0x1F", 31},
         IntCase{"0X8", 8}, IntCase{"$FFFFFFFF", -1}, IntCase{"$80000000", INT32_MIN},
-        IntCase{"-$FFFFFFFF", 1}, IntCase{"-$80000000", INT32_MIN},
-        IntCase{"$000000000FF", 255}, IntCase{"$100000000", std::nullopt},
-        IntCase{"$", std::nullopt}, IntCase{"0x", std::nullopt}, IntCase{"x", std::nullopt},
-        IntCase{"$0x10", std::nullopt}, IntCase{"00x5", std::nullopt},
-        IntCase{"$g", std::nullopt},
+        IntCase{"-$FFFFFFFF", 1}, IntCase{"-$80000000", INT32_MIN}, IntCase{"$000000000FF", 255},
+        IntCase{"$100000000", std::nullopt}, IntCase{"$", std::nullopt},
+        IntCase{"0x", std::nullopt}, IntCase{"x", std::nullopt}, IntCase{"$0x10", std::nullopt},
+        IntCase{"00x5", std::nullopt}, IntCase{"$g", std::nullopt},
         // Blanks: leading spaces only, nothing between sign and digits.
         IntCase{"  -7", -7}, IntCase{"4 ", std::nullopt}, IntCase{"- 1", std::nullopt},
         IntCase{"\t1", std::nullopt}, IntCase{" ", std::nullopt}, IntCase{"", std::nullopt},
@@ -67,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"\xd9\xa3", std::nullopt},  // a non-ASCII digit
         // A byte 0 ends the text; the message still names all of it.
         IntCase{"4\0x"s, 4}, IntCase{"a\0b"s, std::nullopt}, IntCase{"\0"s, std::nullopt},
-        IntCase{"12\0"s "99999999999"s, 12}));
+        IntCase{"12\0"s
+                "99999999999"s,
+                12}));
 
 TEST(TextToInt32Test, PiecesGiveTheSameResultAsTheWhole) {
   // Every split of a few tricky texts, fed in two pieces.
@@ -148,24 +152,24 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"1/0", 1, 0, 0}, LineCase{"0/4", 0, 4, 0}, LineCase{" 1/4", 1, 4, 0},
         LineCase{"1/ 4", 1, 4, 0}, LineCase{"  -7/8", -7, 8, 0},
         // Number forms.
-        LineCase{"007/08", 7, 8, 0}, LineCase{"$10/x20", 16, 32, 0},
-        LineCase{"0x1F/0X8", 31, 8, 0}, LineCase{"$1f/1", 31, 1, 0}, LineCase{"x10/4", 16, 4, 0},
-        LineCase{"$FFFFFFFF/1", -1, 1, 0}, LineCase{"$80000000/1", INT32_MIN, 1, 0},
-        LineCase{"-$FFFFFFFF/1", 1, 1, 0}, LineCase{"$000000000FF/1", 255, 1, 0},
-        LineCase{"2147483647/1", 2147483647, 1, 0}, LineCase{"-2147483648/1", INT32_MIN, 1, 0},
-        LineCase{"0000000000" "2147483647/1", 2147483647, 1, 0},
+        LineCase{"007/08", 7, 8, 0}, LineCase{"$10/x20", 16, 32, 0}, LineCase{"0x1F/0X8", 31, 8, 0},
+        LineCase{"$1f/1", 31, 1, 0}, LineCase{"x10/4", 16, 4, 0}, LineCase{"$FFFFFFFF/1", -1, 1, 0},
+        LineCase{"$80000000/1", INT32_MIN, 1, 0}, LineCase{"-$FFFFFFFF/1", 1, 1, 0},
+        LineCase{"$000000000FF/1", 255, 1, 0}, LineCase{"2147483647/1", 2147483647, 1, 0},
+        LineCase{"-2147483648/1", INT32_MIN, 1, 0},
+        LineCase{"0000000000"
+                 "2147483647/1",
+                 2147483647, 1, 0},
         // A byte 0 ends a number text but not the line.
         LineCase{"1/4\0x"s, 1, 4, 0}, LineCase{"1/4\0/5"s, 1, 4, 0},
-        LineCase{"1\0zz/4.."s, 1, 4, 2},
-        LineCase{"1/4\0.."s, 1, 4, 2},
+        LineCase{"1\0zz/4.."s, 1, 4, 2}, LineCase{"1/4\0.."s, 1, 4, 2},
         // Failures, the numerator first.
         Fails("1/4 ", "4 "), Fails("1 /4", "1 "), Fails("- 1/4", "- 1"), Fails("\t1/4", "\t1"),
         Fails("++1/4", "++1"), Fails("", ""), Fails("5", ""), Fails("/4", ""), Fails("1/", ""),
         Fails("1/.", ""), Fails("1.5/4", "1.5"), Fails("1/2/4", "2/4"), Fails("x/y", "x"),
         Fails("1e3/4", "1e3"), Fails("$/4", "$"), Fails("0x/4", "0x"),
         Fails("$100000000/1", "$100000000"), Fails("2147483648/1", "2147483648"),
-        Fails("-2147483649/1", "-2147483649"), Fails("1/4x", "4x"),
-        Fails("a\0b/4"s, "a\0b"s),
+        Fails("-2147483649/1", "-2147483649"), Fails("1/4x", "4x"), Fails("a\0b/4"s, "a\0b"s),
         // A "." before the "/" leaves the denominator text empty.
         Fails("1\0.5/4"s, "")));
 
