@@ -47,6 +47,12 @@ class RunningTotal {
   }
   std::uint64_t Generation() const { return generation_; }
 
+  // N itself, for a loop that keeps it in a register between slow steps:
+  // read it, add units to it with the same overflow rule as AddUnits, and
+  // store it back before any other call on this object.
+  std::int64_t CommonNumerator() const { return units_; }
+  void SetCommonNumerator(std::int64_t n) { units_ = n; }
+
  private:
   void LeaveCommonDenominator();
   void EnterCommonDenominatorIfPositive();
