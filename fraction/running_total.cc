@@ -16,10 +16,17 @@ Fraction Reduce(std::int64_t n, std::int64_t l) {
 
 }  // namespace
 
+std::uint64_t RunningTotal::NewGeneration() {
+  // One thread runs the program; a plain counter suffices. It starts above 0,
+  // which marks an empty cache slot.
+  static std::uint64_t last = 0;
+  return ++last;
+}
+
 void RunningTotal::LeaveCommonDenominator() {
   exact_ = Reduce(units_, denominator_);
   common_ = false;
-  ++generation_;
+  generation_ = NewGeneration();
 }
 
 void RunningTotal::EnterCommonDenominatorIfPositive() {
@@ -28,7 +35,7 @@ void RunningTotal::EnterCommonDenominatorIfPositive() {
   units_ = exact_.Numerator;
   denominator_ = exact_.Denominator;
   common_ = true;
-  ++generation_;
+  generation_ = NewGeneration();
 }
 
 bool RunningTotal::Units(std::int64_t a, std::int64_t b, std::int64_t* units) {
@@ -46,7 +53,7 @@ bool RunningTotal::Units(std::int64_t a, std::int64_t b, std::int64_t* units) {
     }
     denominator_ = l;
     units_ = n;
-    ++generation_;
+    generation_ = NewGeneration();
     scale = l / b;
   }
   return !__builtin_mul_overflow(a, scale, units);

@@ -23,7 +23,7 @@ namespace notesum {
 // until the total fits again, go through AddFraction itself.
 class RunningTotal {
  public:
-  RunningTotal() = default;
+  RunningTotal() : generation_(NewGeneration()) {}
 
   // Any note value, as ApplyDots left it.
   void Add(const Fraction& note_value);
@@ -36,7 +36,9 @@ class RunningTotal {
   // adds a * (L / b) units of 1/L. Units() gives that count for the current L,
   // growing L to a multiple of b when it must; false when the total is not
   // kept over a common denominator now, or L or the units would overflow.
-  // The units stay valid as long as Generation() does not change.
+  // The units stay valid as long as Generation() does not change. No two
+  // states of any two totals in the process share a generation, so a cache
+  // of units may outlive the total it was filled for.
   bool Units(std::int64_t a, std::int64_t b, std::int64_t* units);
   // Adds units from Units(); false, changing nothing, when N would overflow.
   bool AddUnits(std::int64_t units) {
@@ -54,6 +56,7 @@ class RunningTotal {
   void SetCommonNumerator(std::int64_t n) { units_ = n; }
 
  private:
+  static std::uint64_t NewGeneration();
   void LeaveCommonDenominator();
   void EnterCommonDenominatorIfPositive();
 
@@ -61,7 +64,7 @@ class RunningTotal {
   std::int64_t units_ = 0;        // N
   std::int64_t denominator_ = 1;  // L
   Fraction exact_{0, 1};          // the total while !common_
-  std::uint64_t generation_ = 1;
+  std::uint64_t generation_;
 };
 
 }  // namespace notesum

@@ -1,0 +1,167 @@
+#include "app/note_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/files.h"
+#include "app/io_result.h"
+#include "errors/errors.h"
+#include "fraction/fraction.h"
+#include "fraction/running_total.h"
+#include "parse/note_line.h"
+
+namespace notesum {
+namespace {
+
+using std::string_literals::operator""s;
+
+// The plain rule, one line at a time, from the whole text: split at LF, end
+// at byte 26, drop CRs, then ParseNoteLine, ApplyDots and AddFraction.
+std::string PlainOutcome(const std::string& bytes, std::int32_t count) {
+  std::string text = bytes.substr(0, bytes.find('\x1a'));
+  Fraction total{0, 1};
+  std::size_t pos = 0;
+  try {
+    for (std::int32_t i = 0; i < count; ++i) {
+      std::string line;
+      if (pos < text.size()) {
+        const std::size_t lf = text.find('\n', pos);
+        line = text.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+        pos = lf == std::string::npos ? text.size() : lf + 1;
+      }
+      std::erase(line, '\r');
+      NoteLine note = ParseNoteLine(line);
+      ApplyDots(note.Value, note.DotCount);
+      AddFraction(note.Value, total);
+    }
+  } catch (const Exception& e) {
+    return std::string(e.KindName()) + ": " + e.Message;
+  }
+  return std::to_string(total.Numerator) + " " + std::to_string(total.Denominator);
+}
+
+std::string LoopOutcome(const std::string& bytes, std::int32_t count) {
+  char path[] = "/tmp/notesum-loop-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  InputFile input;
+  input.Open(path);
+  unlink(path);
+  EXPECT_EQ(TakeIoResult(), 0);
+  RunningTotal total;
+  try {
+    SumNoteLines(input, count, total);
+  } catch (const Exception& e) {
+    return std::string(e.KindName()) + ": " + e.Message;
+  }
+  const Fraction f = total.Total();
+  return std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
+}
+
+// Lines of every kind the loop treats apart: cached short lines, the common
+// shape, the full parser, non-positive notes, failures and overflow.
+const std::vector<std::string>& LinePool() {
+  static const std::vector<std::string> pool = {"1/4",
+                                                "1/8",
+                                                "1/16",
+                                                "1/8.",
+                                                "1/4.",
+                                                "3/16..",
+                                                "1/12",
+                                                "1/24",
+                                                "1/2",
+                                                "1/1",
+                                                "1/32",
+                                                "1/64..",
+                                                "7/24...",
+                                                "5/6",
+                                                "1/4\r",
+                                                "1/8.\r",
+                                                "1/16\r.",
+                                                "  1/4",
+                                                "   3/8.",
+                                                std::string(300, ' ') + "1/16",
+                                                "1/4" + std::string(14, '.'),
+                                                "1/4" + std::string(31, '.'),
+                                                "1/4" + std::string(40, '.'),
+                                                "1/0",
+                                                "-1/4",
+                                                "0/4",
+                                                "1/-8",
+                                                "1/2147483647",
+                                                "2147483647/2147483646",
+                                                "$10/x20",
+                                                "1/4\0."s,
+                                                "1/4.\0"s,
+                                                "1/4\0"s,
+                                                "007/08",
+                                                "0000000001/4",
+                                                "1/ 4",
+                                                "1/4x",
+                                                "x",
+                                                "",
+                                                "1/3",
+                                                "1/5",
+                                                "1/7"};
+  return pool;
+}
+
+TEST(NoteLoopTest, MatchesThePlainRuleOnRandomFiles) {
+  std::mt19937_64 rng(99);
+  const auto& pool = LinePool();
+  for (int file = 0; file < 400; ++file) {
+    const bool big = file % 20 == 0;  // past one read block: lines straddle blocks
+    const int lines = big ? 60000 : 1 + static_cast<int>(rng() % 200);
+    // Mostly well-behaved files, so that long runs reach the fast paths.
+    const int wild = static_cast<int>(rng() % 4);
+    std::string bytes;
+    for (int i = 0; i < lines; ++i) {
+      const std::size_t pick = wild == 0 ? rng() % 14 : rng() % (wild == 1 ? 24 : pool.size());
+      bytes += pool[pick];
+      bytes += rng() % 50 == 0 ? "\r\n" : "\n";
+    }
+    if (rng() % 3 == 0) bytes.pop_back();  // no line end after the last line
+    if (rng() % 10 == 0) bytes.insert(rng() % bytes.size(), "\x1a");
+    const auto count = static_cast<std::int32_t>(lines + static_cast<int>(rng() % 3) - 1);
+    ASSERT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count)) << "file " << file;
+  }
+}
+
+TEST(NoteLoopTest, CachedLinesDoNotOutliveTheirTotal) {
+  // Regression: the line cache outlives a total, and a new total once
+  // started from the same generation, so its first lines took units that
+  // were computed for another common denominator.
+  // The first total caches 1/2 at its second generation (L = 2); the second
+  // reaches its own second generation with L = 3.
+  EXPECT_EQ(LoopOutcome("1/2\n1/4\n", 2), "3 4");
+  EXPECT_EQ(LoopOutcome("1/3\n1/2\n", 2), "5 6");
+}
+
+TEST(NoteLoopTest, CommonDenominatorGrowthRefreshesCachedLines) {
+  // 1/4 is cached, then 1/3 and 1/5 grow the common denominator; later 1/4
+  // lines must add units for the new one.
+  const std::string bytes = "1/4\n1/4\n1/3\n1/4\n1/5\n1/4\n1/4\n";
+  EXPECT_EQ(LoopOutcome(bytes, 7), "107 60");
+  EXPECT_EQ(PlainOutcome(bytes, 7), "107 60");
+}
+
+TEST(NoteLoopTest, OverflowOfTheCommonNumeratorFallsBackExactly) {
+  // Whole notes of 2^31-1 push N past 2^63 after 2^32 of them; 1/2147483647
+  // first makes L large, so N overflows within a few thousand lines, while
+  // the exact totals still fit for a while and then overflow for real.
+  std::string bytes = "1/2147483647\n";
+  for (int i = 0; i < 5000; ++i) bytes += "2147483647/1\n";
+  EXPECT_EQ(LoopOutcome(bytes, 5001), PlainOutcome(bytes, 5001));
+}
+
+}  // namespace
+}  // namespace notesum
