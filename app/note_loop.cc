@@ -24,8 +24,8 @@ namespace {
 // only its units. The LF inside the key keeps keys of different lengths
 // apart even when a line holds bytes 0.
 constexpr std::size_t kMaxKeyedLine = 7;
-constexpr int kSlotBits = 12;
-constexpr std::size_t kCacheSlots = std::size_t{1} << kSlotBits;
+constexpr int kBucketBits = 12;
+constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 
 // The unreduced dotted value a'/b' of a cached line, to recompute its units
 // when the common denominator grows.
@@ -34,14 +34,24 @@ struct CachedValue {
   std::int64_t denominator;
 };
 
-// Parallel arrays, so that one scaled index reaches all three in the hot
-// loop. A slot holds a line's key, the total's generation its units were
-// computed for (0 never matches), and those units.
+// A line's key, the total's generation its units were computed for (0 never
+// matches), and those units.
+struct CachedLine {
+  std::uint64_t key;
+  std::uint64_t generation;
+  std::int64_t units;
+  std::uint64_t unused;
+};
+
+// Two lines to a bucket and a bucket to a cache line: a few hundred distinct
+// lines then neither thrash one slot nor leave the first-level cache.
+struct alignas(64) Bucket {
+  CachedLine line[2];
+};
+
 struct LineCache {
-  std::uint64_t key[kCacheSlots];
-  std::uint64_t generation[kCacheSlots];
-  std::int64_t units[kCacheSlots];
-  CachedValue value[kCacheSlots];
+  Bucket bucket[kBuckets];
+  CachedValue value[kBuckets][2];
 };
 
 std::uint64_t Load8(const char* p) {
@@ -68,8 +78,8 @@ std::uint64_t KeyOf(const char* line, std::size_t length) {
   return Load8(line) & kKeepBytes[length + 1];
 }
 
-std::size_t SlotOf(std::uint64_t key) {
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+std::size_t BucketOf(std::uint64_t key) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits));
 }
 
 // Bit i set where p[i] is LF, for the 64 bytes at p.
@@ -161,11 +171,13 @@ class NoteAdder {
     std::int64_t units;
     if (length <= kMaxKeyedLine && total_.Units(value.numerator, value.denominator, &units)) {
       const std::uint64_t key = KeyOf(line, length);
-      const std::size_t slot = SlotOf(key);
-      cache_.key[slot] = key;
-      cache_.generation[slot] = total_.Generation();
-      cache_.units[slot] = units;
-      cache_.value[slot] = value;
+      const std::size_t index = BucketOf(key);
+      // The newest line goes first, the one it displaces second.
+      Bucket& bucket = cache_.bucket[index];
+      bucket.line[1] = bucket.line[0];
+      cache_.value[index][1] = cache_.value[index][0];
+      bucket.line[0] = {key, total_.Generation(), units, 0};
+      cache_.value[index][0] = value;
       if (total_.AddUnits(units)) return;
     }
     total_.Add({value.numerator, value.denominator});
@@ -255,9 +267,11 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
         bool done = false;
         if (length <= kMaxKeyedLine) {
           const std::uint64_t key = KeyOf(line, length);
-          const std::size_t slot = SlotOf(key);
-          if (cache.key[slot] == key && cache.generation[slot] == generation) {
-            const std::int64_t units = cache.units[slot];
+          const Bucket& bucket = cache.bucket[BucketOf(key)];
+          // A select, not a branch: which way holds a line is unpredictable.
+          const CachedLine* hit = bucket.line[0].key == key ? &bucket.line[0] : &bucket.line[1];
+          if (hit->key == key && hit->generation == generation) {
+            const std::int64_t units = hit->units;
             done = !__builtin_add_overflow(n, units, &n);
             // Undo the wrapped sum; the slow step then settles this note.
             if (!done)

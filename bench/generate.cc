@@ -14,6 +14,8 @@
 
 namespace {
 
+__extension__ using U128 = unsigned __int128;
+
 // xorshift64*: fixed seed, the same file on every machine.
 struct Random {
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -96,7 +98,7 @@ int main(int argc, char** argv) {
   std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
   std::fprintf(out, "%llu\n", count);
   Random r;
-  unsigned __int128 units = 0;
+  U128 units = 0;
   std::string line;
   for (unsigned long long i = 0; i < count; ++i) {
     const Note n = make(r);
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), out);
     // a/b * (2^(d+1)-1)/2^d in units of 1/unit.
-    units += static_cast<unsigned __int128>(n.numerator) * ((2ull << n.dots) - 1) *
+    units += static_cast<U128>(n.numerator) * ((2ull << n.dots) - 1) *
              (unit / (static_cast<std::uint64_t>(n.denominator) << n.dots));
   }
   if (std::fclose(out) != 0) {

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Whole-process comparison: notesum beside `wc -l` (and bench/reference.py)
+on the same generated files, with a warm page cache.
+
+    bench/compare.py [--build DIR] [--quick] [--no-reference]
+
+Builds nothing: run `cmake --preset bench && cmake --build --preset bench`
+first. Generates every input under a temporary folder, checks that notesum's
+output.txt equals the generator's independently computed total, times with
+hyperfine side by side in one run, and prints medians, ratios, the cost per
+note and the peak resident memory.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, text=True, capture_output=True, **kw)
+
+
+def hyperfine(folder, commands, runs, warmup=3):
+    out = os.path.join(folder, "hyperfine.json")
+    args = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
+            "--export-json", out] + commands
+    run(args, cwd=folder)
+    with open(out) as f:
+        results = json.load(f)["results"]
+    return [r["median"] for r in results]
+
+
+def peak_rss_kib(binary, folder):
+    res = subprocess.run(["/usr/bin/time", "-f", "%M", binary], cwd=folder, text=True,
+                         capture_output=True, check=True)
+    return int(res.stderr.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    parser.add_argument("--quick", action="store_true", help="skip the 10^8 files")
+    parser.add_argument("--no-reference", action="store_true", help="skip reference.py")
+    args = parser.parse_args()
+
+    notesum = os.path.join(args.build, "notesum")
+    generate = os.path.join(args.build, "bench", "notesum_generate")
+    for tool in (notesum, generate):
+        if not os.access(tool, os.X_OK):
+            sys.exit(f"missing {tool}: cmake --preset bench && cmake --build --preset bench")
+    if shutil.which("hyperfine") is None:
+        sys.exit("hyperfine is missing: apt-get install hyperfine")
+
+    cases = [("musical", 10**5), ("musical", 10**6), ("musical", 10**7), ("mixed", 10**7),
+             ("long", 10**7)]
+    if not args.quick:
+        cases.append(("musical", 10**8))
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="notesum-bench-") as work:
+        for kind, size in cases:
+            folder = os.path.join(work, f"{kind}-{size}")
+            os.mkdir(folder)
+            expected = run([generate, kind, str(size), "input.txt"], cwd=folder).stdout.strip()
+            run([notesum], cwd=folder)
+            with open(os.path.join(folder, "output.txt")) as f:
+                got = f.read()
+            if got != expected:
+                sys.exit(f"{kind} {size}: output.txt is {got!r}, expected {expected!r}")
+            commands = [notesum, "wc -l input.txt"]
+            runs = 200 if size <= 10**5 else 30 if size <= 10**7 else 10
+            medians = hyperfine(folder, commands, runs)
+            row = {"kind": kind, "notes": size, "notesum": medians[0], "wc": medians[1],
+                   "rss": peak_rss_kib(notesum, folder),
+                   "bytes": os.path.getsize(os.path.join(folder, "input.txt"))}
+            if kind == "musical" and size == 10**7 and not args.no_reference:
+                ref = [sys.executable, os.path.join(ROOT, "bench", "reference.py")]
+                row["reference"] = hyperfine(folder, [" ".join(ref)], runs=2, warmup=0)[0]
+                with open(os.path.join(folder, "output.txt")) as f:
+                    if f.read() != expected:
+                        sys.exit("reference.py disagrees with the expected total")
+            rows.append(row)
+            os.remove(os.path.join(folder, "input.txt"))
+            print(f"done: {kind} {size}", file=sys.stderr)
+
+    print(f"{'input':<16}{'MB':>8}{'notesum ms':>12}{'wc -l ms':>10}{'ratio':>8}"
+          f"{'ns/note':>9}{'peak KiB':>10}")
+    for r in rows:
+        print(f"{r['kind'] + ' 1e' + str(len(str(r['notes'])) - 1):<16}{r['bytes'] / 1e6:>8.1f}"
+              f"{r['notesum'] * 1e3:>12.2f}{r['wc'] * 1e3:>10.2f}{r['notesum'] / r['wc']:>8.2f}"
+              f"{r['notesum'] / r['notes'] * 1e9:>9.2f}{r['rss']:>10}")
+        if "reference" in r:
+            print(f"  reference.py: {r['reference']:.1f} s, notesum is "
+                  f"{r['reference'] / r['notesum']:.0f} x faster")
+
+
+if __name__ == "__main__":
+    main()
