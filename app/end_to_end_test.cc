@@ -318,3 +318,80 @@ TEST(ReportTest, SuccessIsSilent) {
 
 }  // namespace
 }  // namespace notesum
+
+namespace notesum {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Injected failures at every file step, through a preloaded library.
+
+struct FaultCase {
+  const char* name;
+  std::string fault;  // NOTESUM_FAULT
+  std::string input;
+  std::string second_line;            // empty: the run must succeed
+  std::optional<std::string> output;  // "output.txt" afterwards; nullopt: absent
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kBigInput = [] {
+  // Spans two read blocks, so that the second read happens inside the loop.
+  std::string s = "40000\n";
+  for (int i = 0; i < 40000; ++i) s += "1/4\n";
+  return s;
+}();
+
+class FaultInjectionTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultInjectionTest, ReportsTheCauseAndLeavesTheFilesAsPromised) {
+  const FaultCase& c = GetParam();
+  TempFolder folder;
+  folder.Write("input.txt", c.input);
+  ChildOptions options;
+  options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY, "NOTESUM_FAULT=" + c.fault};
+  const ChildResult child = RunChild(kBinary, folder.path(), options);
+  if (c.second_line.empty()) {
+    EXPECT_EQ(child.exit_status, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+  } else {
+    ExpectReport(child, "EInOutError", c.second_line);
+  }
+  EXPECT_EQ(folder.Read("output.txt"), c.output);
+  EXPECT_EQ(folder.Read("input.txt"), c.input);
+}
+
+// Linux error numbers: EIO 5, ENOTDIR 20, EACCES 13, EMFILE 24, ENOSPC 28,
+// EINTR 4. EIO is reported by a code of its own, 1117, since 5 means access
+// denied.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultInjectionTest,
+    testing::Values(
+        FaultCase{"open_input_denied", "open:input.txt:1:13", "1\n1/4\n", "File access denied.",
+                  std::nullopt},
+        FaultCase{"open_input_path", "open:input.txt:1:20", "1\n1/4\n",
+                  "Invalid file name - input.txt.", std::nullopt},
+        FaultCase{"create_output_too_many", "open:output.txt:1:24", "1\n1/4\n",
+                  "Too many open files.", std::nullopt},
+        FaultCase{"create_output_path", "open:output.txt:1:20", "1\n1/4\n",
+                  "Invalid file name - output.txt.", std::nullopt},
+        FaultCase{"read_count_fails", "read:input.txt:1:5", "1\n1/4\n", "I/O error 1117.", ""},
+        FaultCase{"read_in_note_loop_fails", "read:input.txt:2:5", kBigInput, "I/O error 1117.",
+                  ""},
+        FaultCase{"read_interrupted_is_retried", "read:input.txt:1:4", "2\n1/4\n1/4\n", "", "1 2"},
+        FaultCase{"close_input_fails", "close:input.txt:1:5", "2\n1/4\n1/4.\n", "I/O error 1117.",
+                  "5 8"},
+        FaultCase{"store_total_disk_full", "write:output.txt:1:28", "1\n1/4\n", "I/O error 112.",
+                  ""},
+        FaultCase{"store_total_short_write_completed", "write:output.txt:1:short",
+                  "1\n-2147483647/3\n", "", "-2147483647 3"},
+        FaultCase{"store_total_interrupted_is_retried", "write:output.txt:1:4", "1\n1/4\n", "",
+                  "1 4"},
+        FaultCase{"store_total_fails_after_short_write", "write:output.txt:1:short-then-28",
+                  "1\n-2147483647/3\n", "I/O error 112.", "-21474"},
+        FaultCase{"close_output_fails", "close:output.txt:1:5", "1\n1/4\n", "I/O error 1117.",
+                  "1 4"}),
+    [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace notesum

@@ -60,22 +60,10 @@ std::uint64_t Load8(const char* p) {
   return v;  // little-endian: byte i of the line is bits 8i to 8i+7
 }
 
-// The low `length` bytes, for lengths 0 to 8.
-constexpr std::uint64_t kKeepBytes[9] = {
-    0,
-    0xFF,
-    0xFFFF,
-    0xFFFFFF,
-    0xFFFFFFFF,
-    0xFFFFFFFFFF,
-    0xFFFFFFFFFFFF,
-    0xFFFFFFFFFFFFFF,
-    0xFFFFFFFFFFFFFFFF,
-};
-
-// The line's bytes and its LF; for lines of at most kMaxKeyedLine bytes.
+// The line's bytes and its LF; for lines of at most kMaxKeyedLine bytes. A
+// shift, not a table of masks: the hot loop is bound by loads.
 std::uint64_t KeyOf(const char* line, std::size_t length) {
-  return Load8(line) & kKeepBytes[length + 1];
+  return Load8(line) & (~std::uint64_t{0} >> (56 - 8 * length));
 }
 
 std::size_t BucketOf(std::uint64_t key) {

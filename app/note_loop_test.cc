@@ -1,70 +1,25 @@
 #include "app/note_loop.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "app/files.h"
-#include "app/io_result.h"
-#include "errors/errors.h"
-#include "fraction/fraction.h"
-#include "fraction/running_total.h"
-#include "parse/note_line.h"
+#include "app/plain_total.h"
 
 namespace notesum {
 namespace {
 
 using std::string_literals::operator""s;
 
-// The plain rule, one line at a time, from the whole text: split at LF, end
-// at byte 26, drop CRs, then ParseNoteLine, ApplyDots and AddFraction.
 std::string PlainOutcome(const std::string& bytes, std::int32_t count) {
-  std::string text = bytes.substr(0, bytes.find('\x1a'));
-  Fraction total{0, 1};
-  std::size_t pos = 0;
-  try {
-    for (std::int32_t i = 0; i < count; ++i) {
-      std::string line;
-      if (pos < text.size()) {
-        const std::size_t lf = text.find('\n', pos);
-        line = text.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
-        pos = lf == std::string::npos ? text.size() : lf + 1;
-      }
-      std::erase(line, '\r');
-      NoteLine note = ParseNoteLine(line);
-      ApplyDots(note.Value, note.DotCount);
-      AddFraction(note.Value, total);
-    }
-  } catch (const Exception& e) {
-    return std::string(e.KindName()) + ": " + e.Message;
-  }
-  return std::to_string(total.Numerator) + " " + std::to_string(total.Denominator);
+  return testing_support::PlainNoteTotal(bytes, count);
 }
 
 std::string LoopOutcome(const std::string& bytes, std::int32_t count) {
-  char path[] = "/tmp/notesum-loop-XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  InputFile input;
-  input.Open(path);
-  unlink(path);
-  EXPECT_EQ(TakeIoResult(), 0);
-  RunningTotal total;
-  try {
-    SumNoteLines(input, count, total);
-  } catch (const Exception& e) {
-    return std::string(e.KindName()) + ": " + e.Message;
-  }
-  const Fraction f = total.Total();
-  return std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
+  return testing_support::NoteLoopTotal(bytes, count);
 }
 
 // Lines of every kind the loop treats apart: cached short lines, the common

@@ -1,0 +1,163 @@
+// Preloaded into the program by the end-to-end tests: makes one file call
+// fail, or write short, so that every failure path of a run can be driven.
+//
+//   NOTESUM_FAULT=<call>:<file>:<n>:<what>
+//
+// <call> is open, read, write or close; <file> is input.txt or output.txt;
+// the <n>th such call on that file (from 1) gets <what>: an error number,
+// "short" for a write that stores only half of its bytes, or
+// "short-then-<error number>" for a short write after which every further
+// write on that file fails. Other calls pass through untouched. Uses only the C library, so the
+// program under test keeps its own C++ runtime.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Fault {
+  char call[8] = "";
+  char file[16] = "";
+  long nth = 0;
+  int error_number = 0;       // 0: a short write
+  int then_error_number = 0;  // for the writes after a short one
+  long seen = 0;
+  bool parsed = false;
+};
+
+Fault g_fault;
+int g_tracked_fd[2] = {-1, -1};  // input.txt, output.txt
+
+const char* FileOf(int fd) {
+  if (fd >= 0 && fd == g_tracked_fd[0]) return "input.txt";
+  if (fd >= 0 && fd == g_tracked_fd[1]) return "output.txt";
+  return nullptr;
+}
+
+void Parse() {
+  if (g_fault.parsed) return;
+  g_fault.parsed = true;
+  const char* spec = std::getenv("NOTESUM_FAULT");
+  if (spec == nullptr) return;
+  char copy[128];
+  std::strncpy(copy, spec, sizeof copy - 1);
+  copy[sizeof copy - 1] = '\0';
+  char* save = nullptr;
+  const char* call = strtok_r(copy, ":", &save);
+  const char* file = strtok_r(nullptr, ":", &save);
+  const char* nth = strtok_r(nullptr, ":", &save);
+  const char* what = strtok_r(nullptr, ":", &save);
+  if (call == nullptr || file == nullptr || nth == nullptr || what == nullptr) return;
+  std::strncpy(g_fault.call, call, sizeof g_fault.call - 1);
+  std::strncpy(g_fault.file, file, sizeof g_fault.file - 1);
+  g_fault.nth = std::strtol(nth, nullptr, 10);
+  if (std::strncmp(what, "short", 5) == 0) {
+    g_fault.error_number = 0;
+    if (std::strncmp(what, "short-then-", 11) == 0)
+      g_fault.then_error_number = std::atoi(what + 11);
+  } else {
+    g_fault.error_number = std::atoi(what);
+  }
+}
+
+// True when this call is the one to fail.
+bool Strikes(const char* call, const char* file) {
+  Parse();
+  if (file == nullptr || std::strcmp(call, g_fault.call) != 0 ||
+      std::strcmp(file, g_fault.file) != 0) {
+    return false;
+  }
+  return ++g_fault.seen == g_fault.nth;
+}
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+const char* BaseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+int OpenCommon(const char* name, const char* path, int flags, mode_t mode) {
+  const char* base = BaseName(path);
+  const bool input = std::strcmp(base, "input.txt") == 0;
+  const bool output = std::strcmp(base, "output.txt") == 0;
+  if ((input || output) && Strikes("open", base) && g_fault.error_number != 0) {
+    errno = g_fault.error_number;
+    return -1;
+  }
+  const int fd = Next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+  if (fd >= 0 && input) g_tracked_fd[0] = fd;
+  if (fd >= 0 && output) g_tracked_fd[1] = fd;
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return OpenCommon("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return OpenCommon("open64", path, flags, mode);
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  if (Strikes("read", FileOf(fd)) && g_fault.error_number != 0) {
+    errno = g_fault.error_number;
+    return -1;
+  }
+  return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  const char* file = FileOf(fd);
+  const bool strikes = Strikes("write", file);
+  if (!strikes && g_fault.then_error_number != 0 && g_fault.seen > g_fault.nth && file != nullptr &&
+      std::strcmp(file, g_fault.file) == 0) {
+    errno = g_fault.then_error_number;
+    return -1;
+  }
+  if (strikes) {
+    if (g_fault.error_number != 0) {
+      errno = g_fault.error_number;
+      return -1;
+    }
+    size = size / 2 > 0 ? size / 2 : size;
+  }
+  return Next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, size);
+}
+
+int close(int fd) {
+  const char* file = FileOf(fd);
+  if (file != nullptr) {
+    g_tracked_fd[file[0] == 'i' ? 0 : 1] = -1;
+  }
+  const bool strikes = Strikes("close", file);
+  const int result = Next<int (*)(int)>("close")(fd);
+  if (strikes && g_fault.error_number != 0) {
+    // Linux releases the descriptor even when close reports an error.
+    errno = g_fault.error_number;
+    return -1;
+  }
+  return result;
+}
+
+}  // extern "C"

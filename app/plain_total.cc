@@ -1,0 +1,66 @@
+#include "app/plain_total.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "app/files.h"
+#include "app/io_result.h"
+#include "app/note_loop.h"
+#include "errors/errors.h"
+#include "fraction/fraction.h"
+#include "fraction/running_total.h"
+#include "parse/note_line.h"
+
+namespace notesum::testing_support {
+
+std::string PlainNoteTotal(const std::string& bytes, std::int32_t count) {
+  const std::string text = bytes.substr(0, bytes.find('\x1a'));
+  Fraction total{0, 1};
+  std::size_t pos = 0;
+  try {
+    for (std::int32_t i = 0; i < count; ++i) {
+      std::string line;
+      if (pos < text.size()) {
+        const std::size_t lf = text.find('\n', pos);
+        line = text.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+        pos = lf == std::string::npos ? text.size() : lf + 1;
+      }
+      std::erase(line, '\r');
+      NoteLine note = ParseNoteLine(line);
+      ApplyDots(note.Value, note.DotCount);
+      AddFraction(note.Value, total);
+    }
+  } catch (const Exception& e) {
+    return std::string(e.KindName()) + ": " + e.Message;
+  }
+  return std::to_string(total.Numerator) + " " + std::to_string(total.Denominator);
+}
+
+std::string NoteLoopTotal(const std::string& bytes, std::int32_t count) {
+  char path[] = "/tmp/notesum-loop-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) std::abort();
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  close(fd);
+  static InputFile input;
+  input.Open(path);
+  unlink(path);
+  if (TakeIoResult() != 0) std::abort();
+  RunningTotal total;
+  std::string outcome;
+  try {
+    SumNoteLines(input, count, total);
+    const Fraction f = total.Total();
+    outcome = std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
+  } catch (const Exception& e) {
+    outcome = std::string(e.KindName()) + ": " + e.Message;
+  }
+  input.Close();
+  TakeIoResult();
+  return outcome;
+}
+
+}  // namespace notesum::testing_support
