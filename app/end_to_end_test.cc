@@ -258,6 +258,9 @@ TEST(FileStepsTest, FileSizeLimitEndsWithStatusOneNotASignal) {
 }
 
 TEST(FileStepsTest, TooManyOpenFiles) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own and fails first";
+#endif
   // Raise the limit until the loader gets through and the program itself is
   // the one that runs out.
   bool seen = false;

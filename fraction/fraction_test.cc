@@ -84,7 +84,7 @@ TEST(GcdTest, AgreesWithTheLiteralRuleOnRandomValues) {
     auto y = static_cast<std::int64_t>(rng() >> (64 - bits_y));
     if (rng() & 1) x = -x;
     if (rng() & 1) y = -y;
-    if (rng() % 16 == 0) y = x * static_cast<std::int64_t>(rng() % 5);  // shared factors
+    if (rng() % 16 == 0) y = (x / 8) * static_cast<std::int64_t>(rng() % 5);  // shared factors
     ASSERT_EQ(Gcd(x, y), LiteralGcd(x, y)) << "Gcd(" << x << ", " << y << ")";
   }
 }

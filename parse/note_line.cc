@@ -29,7 +29,8 @@ bool IsHexPrefix(char c) { return c == '$' || c == 'x' || c == 'X'; }
 
 void IntTextScanner::Feed(std::string_view piece) {
   const std::size_t kept = std::min(piece.size(), kMaxTextKept - text_size_);
-  std::memcpy(text_ + text_size_, piece.data(), kept);
+  // An empty piece may have no storage at all; memcpy must not see its null.
+  if (kept != 0) std::memcpy(text_ + text_size_, piece.data(), kept);
   text_size_ += kept;
   if (ended_) return;
   for (const char c : piece) {
