@@ -1,0 +1,11 @@
+file(REMOVE_RECURSE ${WORK})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+file(GLOB_RECURSE installed RELATIVE ${WORK} ${WORK}/*)
+list(SORT installed)
+if(NOT installed STREQUAL "bin/notesum;share/man/man1/notesum.1")
+  message(FATAL_ERROR "installed: ${installed}")
+endif()

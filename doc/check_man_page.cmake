@@ -1,0 +1,5 @@
+execute_process(COMMAND ${GROFF} -man -Tutf8 -ww ${PAGE} RESULT_VARIABLE status
+                OUTPUT_QUIET ERROR_VARIABLE warnings)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "groff: status ${status}\n${warnings}")
+endif()
