@@ -39,6 +39,13 @@ void WriteBig(const std::string& path, const std::string& head, char fill, long 
   ASSERT_EQ(close(fd), 0);
 }
 
+// Runs the program on head + count * fill + tail, in a fresh folder.
+ChildResult RunOnBig(const TempFolder& folder, const std::string& head, char fill, long long count,
+                     const std::string& tail) {
+  WriteBig(folder.File("input.txt"), head, fill, count, tail);
+  return RunChild(kBinary, folder.path());
+}
+
 std::string SecondLine(const std::string& err) {
   const std::size_t first = err.find("\r\n");
   return first == std::string::npos ? "" : err.substr(first + 2);
@@ -46,8 +53,7 @@ std::string SecondLine(const std::string& err) {
 
 TEST(BigInputTest, BillionDigitNumeratorIsCutInTheReport) {
   TempFolder folder;
-  WriteBig(folder.File("input.txt"), "1\n", '7', kBillion, "/4\n");
-  const ChildResult child = RunChild(kBinary, folder.path());
+  const ChildResult child = RunOnBig(folder, "1\n", '7', kBillion, "/4\n");
   EXPECT_EQ(child.exit_status, 1);
   ASSERT_EQ(child.err.size(), 1024u + 2);  // cut after 1024, then the extra CR LF
   EXPECT_EQ(SecondLine(child.err).substr(0, 6), "''7777");
@@ -56,8 +62,7 @@ TEST(BigInputTest, BillionDigitNumeratorIsCutInTheReport) {
 
 TEST(BigInputTest, BillionDigitsWithoutSlashNameTheEmptyText) {
   TempFolder folder;
-  WriteBig(folder.File("input.txt"), "1\n", '7', kBillion, "\n");
-  const ChildResult child = RunChild(kBinary, folder.path());
+  const ChildResult child = RunOnBig(folder, "1\n", '7', kBillion, "\n");
   EXPECT_EQ(child.exit_status, 1);
   EXPECT_EQ(SecondLine(child.err), "'''' is not a valid integer value.\r\n\r\n");
   EXPECT_LT(child.max_rss_kib, kMemoryLimitKib);
@@ -65,8 +70,7 @@ TEST(BigInputTest, BillionDigitsWithoutSlashNameTheEmptyText) {
 
 TEST(BigInputTest, BillionDotsOverflow) {
   TempFolder folder;
-  WriteBig(folder.File("input.txt"), "1\n1/4", '.', kBillion, "\n");
-  const ChildResult child = RunChild(kBinary, folder.path());
+  const ChildResult child = RunOnBig(folder, "1\n1/4", '.', kBillion, "\n");
   EXPECT_EQ(child.exit_status, 1);
   EXPECT_EQ(SecondLine(child.err), "Arithmetic overflow.\r\n\r\n");
   EXPECT_LT(child.max_rss_kib, kMemoryLimitKib);
@@ -74,8 +78,7 @@ TEST(BigInputTest, BillionDotsOverflow) {
 
 TEST(BigInputTest, BillionBlanksBeforeAValidNote) {
   TempFolder folder;
-  WriteBig(folder.File("input.txt"), "1\n", ' ', kBillion, "1/4\n");
-  const ChildResult child = RunChild(kBinary, folder.path());
+  const ChildResult child = RunOnBig(folder, "1\n", ' ', kBillion, "1/4\n");
   EXPECT_EQ(child.exit_status, 0) << child.err;
   EXPECT_EQ(folder.Read("output.txt"), "1 4");
   EXPECT_LT(child.max_rss_kib, kMemoryLimitKib);

@@ -27,31 +27,60 @@ constexpr std::size_t kMaxKeyedLine = 7;
 constexpr int kBucketBits = 12;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 
-// The unreduced dotted value a'/b' of a cached line, to recompute its units
-// when the common denominator grows.
-struct CachedValue {
-  std::int64_t numerator;
-  std::int64_t denominator;
-};
-
-// A line's key, the total's generation its units were computed for (0 never
-// matches), and those units.
+// A line's key and its units for the total's current generation. Key 0 is
+// an empty slot: a real key holds its LF.
 struct CachedLine {
   std::uint64_t key;
-  std::uint64_t generation;
   std::int64_t units;
-  std::uint64_t unused;
 };
 
-// Two lines to a bucket and a bucket to a cache line: a few hundred distinct
-// lines then neither thrash one slot nor leave the first-level cache.
-struct alignas(64) Bucket {
+// Two lines to a bucket: a few hundred distinct lines then do not thrash one
+// slot, and a bucket never straddles two cache lines.
+struct alignas(32) Bucket {
   CachedLine line[2];
 };
 
-struct LineCache {
-  Bucket bucket[kBuckets];
-  CachedValue value[kBuckets][2];
+// Every entry holds units for one generation of the total, so the hot loop
+// needs no check of its own: when the generation changes the cache is
+// emptied. Only the buckets written since the last emptying are cleared, so
+// the clearing costs no more than the writing did, however often it happens.
+class LineCache {
+ public:
+  const Bucket& BucketFor(std::uint64_t key) const { return bucket_[BucketOf(key)]; }
+
+  // Empties the cache unless it already holds units for `generation`.
+  void Sync(std::uint64_t generation) {
+    if (generation == generation_) return;
+    generation_ = generation;
+    if (written_count_ > kMaxWritten) {
+      for (Bucket& b : bucket_) b = Bucket{};
+    } else {
+      for (std::size_t i = 0; i < written_count_; ++i) bucket_[written_[i]] = Bucket{};
+    }
+    written_count_ = 0;
+  }
+
+  // The newest line goes first, the one it displaces second.
+  void Insert(std::uint64_t key, std::int64_t units) {
+    const std::size_t index = BucketOf(key);
+    Bucket& b = bucket_[index];
+    b.line[1] = b.line[0];
+    b.line[0] = {key, units};
+    if (written_count_ < kMaxWritten) written_[written_count_] = static_cast<std::uint16_t>(index);
+    ++written_count_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxWritten = 2 * kBuckets;
+
+  static std::size_t BucketOf(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits));
+  }
+
+  Bucket bucket_[kBuckets] = {};
+  std::uint64_t generation_ = 0;
+  std::size_t written_count_ = 0;  // past kMaxWritten: clear everything
+  std::uint16_t written_[kMaxWritten] = {};
 };
 
 std::uint64_t Load8(const char* p) {
@@ -64,10 +93,6 @@ std::uint64_t Load8(const char* p) {
 // shift, not a table of masks: the hot loop is bound by loads.
 std::uint64_t KeyOf(const char* line, std::size_t length) {
   return Load8(line) & (~std::uint64_t{0} >> (56 - 8 * length));
-}
-
-std::size_t BucketOf(std::uint64_t key) {
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits));
 }
 
 // Bit i set where p[i] is LF, for the 64 bytes at p.
@@ -155,20 +180,15 @@ class NoteAdder {
       AddNote(note);
       return;
     }
-    const CachedValue value = Dotted(note);
+    const Fraction value = Dotted(note);
     std::int64_t units;
-    if (length <= kMaxKeyedLine && total_.Units(value.numerator, value.denominator, &units)) {
-      const std::uint64_t key = KeyOf(line, length);
-      const std::size_t index = BucketOf(key);
-      // The newest line goes first, the one it displaces second.
-      Bucket& bucket = cache_.bucket[index];
-      bucket.line[1] = bucket.line[0];
-      cache_.value[index][1] = cache_.value[index][0];
-      bucket.line[0] = {key, total_.Generation(), units, 0};
-      cache_.value[index][0] = value;
+    if (length <= kMaxKeyedLine && total_.Units(value.Numerator, value.Denominator, &units)) {
+      // Units() may have grown the common denominator just now.
+      cache_.Sync(total_.Generation());
+      cache_.Insert(KeyOf(line, length), units);
       if (total_.AddUnits(units)) return;
     }
-    total_.Add({value.numerator, value.denominator});
+    total_.Add(value);
   }
 
   // A line read by the streaming reader: one that straddles two blocks or
@@ -190,7 +210,7 @@ class NoteAdder {
   // a * (2^(d+1) - 1) over b * 2^d: the dotted value unreduced. Adding it
   // gives what adding ApplyDots' reduced value gives, since scaling an
   // addend by k > 0 scales AddFraction's n and m by k alike.
-  static CachedValue Dotted(const NoteLine& note) {
+  static Fraction Dotted(const NoteLine& note) {
     const auto d = static_cast<int>(note.DotCount);
     return {note.Value.Numerator * ((std::int64_t{2} << d) - 1), note.Value.Denominator << d};
   }
@@ -220,15 +240,15 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
   static LineCache cache;
   NoteAdder adder(total, cache);
   std::int64_t remaining = count;
-  // N and the generation live in registers; every slow step stores N first
-  // and reloads both after.
+  cache.Sync(total.Generation());
+  // N lives in a register; every slow step stores it first and reloads it
+  // after, and leaves the cache valid for whatever generation it ends in.
   std::int64_t n = total.CommonNumerator();
-  std::uint64_t generation = total.Generation();
   const auto slow = [&](auto&& step) {
     total.SetCommonNumerator(n);
     step();
     n = total.CommonNumerator();
-    generation = total.Generation();
+    cache.Sync(total.Generation());
   };
   while (remaining > 0) {
     if (!input.Refill()) {
@@ -255,10 +275,10 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
         bool done = false;
         if (length <= kMaxKeyedLine) {
           const std::uint64_t key = KeyOf(line, length);
-          const Bucket& bucket = cache.bucket[BucketOf(key)];
+          const Bucket& bucket = cache.BucketFor(key);
           // A select, not a branch: which way holds a line is unpredictable.
           const CachedLine* hit = bucket.line[0].key == key ? &bucket.line[0] : &bucket.line[1];
-          if (hit->key == key && hit->generation == generation) {
+          if (hit->key == key) {
             const std::int64_t units = hit->units;
             done = !__builtin_add_overflow(n, units, &n);
             // Undo the wrapped sum; the slow step then settles this note.
