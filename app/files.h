@@ -13,7 +13,7 @@ namespace notesum {
 // no byte at or after the first byte 26 is ever read.
 class InputFile {
  public:
-  static constexpr std::size_t kBufferSize = 128 * 1024;
+  static constexpr std::size_t kBufferSize = std::size_t{128} * 1024;
   // Readers may load up to this many bytes past end(), never past the
   // buffer; what they find there is stale and must be masked off.
   static constexpr std::size_t kOverread = 64;

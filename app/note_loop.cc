@@ -101,7 +101,8 @@ std::uint64_t LineEnds(const char* p) {
   const __m128i lf = _mm_set1_epi8('\n');
   std::uint64_t mask = 0;
   for (int i = 0; i < 4; ++i) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * i));
     const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
     mask |= static_cast<std::uint64_t>(bits) << (16 * i);
   }
@@ -150,7 +151,7 @@ bool ParseCommonShape(const char* p, const char* end, NoteLine* note) {
   while (p != end && *p == '\r') ++p;
   if (p != end && *p != '.') return false;
   std::int64_t dots = 0;
-  for (; p != end; ++p) dots += *p != '\r';
+  for (; p != end; ++p) dots += *p != '\r' ? 1 : 0;
   *note = {{numerator, denominator}, dots};
   return true;
 }
@@ -282,9 +283,10 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
             const std::int64_t units = hit->units;
             done = !__builtin_add_overflow(n, units, &n);
             // Undo the wrapped sum; the slow step then settles this note.
-            if (!done)
+            if (!done) {
               n = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) -
                                             static_cast<std::uint64_t>(units));
+            }
           }
         }
         if (!done) slow([&] { adder.AddUncached(line, lf); });
