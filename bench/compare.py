@@ -62,6 +62,12 @@ def main():
         cases.append(("musical", 10**8))
     rows = []
     with tempfile.TemporaryDirectory(prefix="notesum-bench-") as work:
+        # Start-up alone: a file whose count is 0. The cost per note leaves it out.
+        empty = os.path.join(work, "empty")
+        os.mkdir(empty)
+        with open(os.path.join(empty, "input.txt"), "w") as f:
+            f.write("0\n")
+        startup = hyperfine(empty, [notesum], runs=300, warmup=20)[0]
         for kind, size in cases:
             folder = os.path.join(work, f"{kind}-{size}")
             os.mkdir(folder)
@@ -87,12 +93,13 @@ def main():
             os.remove(os.path.join(folder, "input.txt"))
             print(f"done: {kind} {size}", file=sys.stderr)
 
+    print(f"start-up (count 0): {startup * 1e3:.2f} ms; ns/note leaves it out")
     print(f"{'input':<16}{'MB':>8}{'notesum ms':>12}{'wc -l ms':>10}{'ratio':>8}"
           f"{'ns/note':>9}{'peak KiB':>10}")
     for r in rows:
         print(f"{r['kind'] + ' 1e' + str(len(str(r['notes'])) - 1):<16}{r['bytes'] / 1e6:>8.1f}"
               f"{r['notesum'] * 1e3:>12.2f}{r['wc'] * 1e3:>10.2f}{r['notesum'] / r['wc']:>8.2f}"
-              f"{r['notesum'] / r['notes'] * 1e9:>9.2f}{r['rss']:>10}")
+              f"{(r['notesum'] - startup) / r['notes'] * 1e9:>9.2f}{r['rss']:>10}")
         if "reference" in r:
             print(f"  reference.py: {r['reference']:.1f} s, notesum is "
                   f"{r['reference'] / r['notesum']:.0f} x faster")
