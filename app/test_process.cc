@@ -91,6 +91,7 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (options.close_stdin) close(0);
     if (options.close_stdout) close(1);
     if (options.close_stderr) close(2);
     if (chdir(folder.c_str()) != 0) _exit(125);

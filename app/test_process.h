@@ -12,6 +12,7 @@
 namespace notesum::testing_support {
 
 struct ChildOptions {
+  bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
   bool remove_folder_first = false;            // the current folder is gone when it starts
