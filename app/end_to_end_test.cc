@@ -312,18 +312,19 @@ TEST(ReportTest, ClosedStandardStreams) {
   }
 }
 
-TEST(ReportTest, AllStandardStreamsClosed) {
-  // Without the guard "input.txt" would become descriptor 0 and
-  // "output.txt" descriptor 1, and the report would go to descriptor 2.
+TEST(ReportTest, StandardInputAndErrorClosed) {
+  // Unguarded, "input.txt" would take descriptor 0 and "output.txt"
+  // descriptor 2, where the report goes.
   ChildOptions options;
-  options.close_stdin = options.close_stdout = options.close_stderr = true;
-  const Outcome ok = RunWithInput("2\n1/4\n1/4\n", options);
-  EXPECT_EQ(ok.child.exit_status, 0);
-  EXPECT_EQ(ok.output, "1 2");
+  options.close_stdin = options.close_stderr = true;
   const Outcome failed = RunWithInput("1\n1/4x\n", options);
   EXPECT_EQ(failed.child.exit_status, 1);
   EXPECT_EQ(failed.child.signal, 0);
-  EXPECT_EQ(failed.output, "");
+  EXPECT_EQ(failed.output, "") << "the report landed in output.txt";
+  options.close_stdout = true;  // all three closed
+  const Outcome ok = RunWithInput("2\n1/4\n1/4\n", options);
+  EXPECT_EQ(ok.child.exit_status, 0);
+  EXPECT_EQ(ok.output, "1 2");
 }
 
 TEST(ReportTest, SuccessIsSilent) {
