@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::uint64_t kDecimalLimit = 2147483648;  // magnitude of INT32_MIN
 constexpr std::uint64_t kHexLimit = 0xFFFFFFFF;
-// Above both limits, and small enough that magnitude * 16 + 15 never wraps.
-constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,6 +23,15 @@ int HexDigitValue(char c) {
 
 bool IsHexPrefix(char c) { return c == '$' || c == 'x' || c == 'X'; }
 
+// The first byte of [p, end) that is not `c`, or end.
+const char* SkipRun(const char* p, const char* end, char c) {
+  const std::uint64_t eight = 0x0101010101010101ull * static_cast<unsigned char>(c);
+  std::uint64_t word;
+  while (end - p >= 8 && (std::memcpy(&word, p, 8), word == eight)) p += 8;
+  while (p != end && *p == c) ++p;
+  return p;
+}
+
 }  // namespace
 
 void IntTextScanner::Feed(std::string_view piece) {
@@ -33,7 +40,21 @@ void IntTextScanner::Feed(std::string_view piece) {
   if (kept != 0) std::memcpy(text_ + text_size_, piece.data(), kept);
   text_size_ += kept;
   if (ended_) return;
-  for (const char c : piece) {
+  const char* p = piece.data();
+  const char* const end = p + piece.size();
+  while (p != end) {
+    // Leading spaces and leading zeros may run to any length and change
+    // nothing: skip them a word at a time.
+    if (state_ == State::kStart && *p == ' ') {
+      p = SkipRun(p, end, ' ');
+      continue;
+    }
+    // Not after a single 0: that may still start a 0x prefix, and 00x is not one.
+    if (*p == '0' && magnitude_ == 0 && (state_ == State::kDecimal || state_ == State::kHex)) {
+      p = SkipRun(p, end, '0');
+      continue;
+    }
+    const char c = *p++;
     if (c == '\0') {
       ended_ = true;
       return;
@@ -67,10 +88,16 @@ void IntTextScanner::Feed(std::string_view piece) {
         state_ = State::kDecimal;
         [[fallthrough]];
       case State::kDecimal:
-        if (c >= '0' && c <= '9') {
-          magnitude_ = std::min(magnitude_ * 10 + static_cast<std::uint64_t>(c - '0'), kSaturated);
-        } else {
+        if (c < '0' || c > '9') {
           state_ = State::kInvalid;
+          return;
+        }
+        magnitude_ = magnitude_ * 10 + static_cast<std::uint64_t>(c - '0');
+        // Out of range now is out of range whatever follows: more digits
+        // only grow it, anything else is invalid anyway.
+        if (magnitude_ > kDecimalLimit) {
+          state_ = State::kInvalid;
+          return;
         }
         break;
       case State::kPrefix:
@@ -78,10 +105,15 @@ void IntTextScanner::Feed(std::string_view piece) {
         const int digit = HexDigitValue(c);
         if (digit < 0) {
           state_ = State::kInvalid;
-        } else {
-          magnitude_ = std::min(magnitude_ * 16 + static_cast<std::uint64_t>(digit), kSaturated);
-          state_ = State::kHex;
+          return;
         }
+        // A ninth significant digit can never be taken back.
+        magnitude_ = magnitude_ * 16 + static_cast<std::uint64_t>(digit);
+        if (magnitude_ > kHexLimit) {
+          state_ = State::kInvalid;
+          return;
+        }
+        state_ = State::kHex;
         break;
       }
       case State::kInvalid:
