@@ -167,14 +167,7 @@ class NoteAdder {
     NoteLine note;
     if (!ParseCommonShape(line, lf, &note)) {
       NoteLineParser parser;
-      // No CR is part of a line's text.
-      for (const char* p = line; p != lf;) {
-        const auto* cr =
-            static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(lf - p)));
-        const char* stop = cr != nullptr ? cr : lf;
-        parser.Feed(std::string_view(p, static_cast<std::size_t>(stop - p)));
-        p = cr != nullptr ? cr + 1 : lf;
-      }
+      FeedWithoutCr(parser, line, lf);
       note = parser.Finish();
     }
     if (!IsCommonNote(note)) {

@@ -40,17 +40,6 @@ void SkipToNextLine(InputFile& input) {
   }
 }
 
-// Feeds [from, to) to the parser without its CRs.
-void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to) {
-  while (from != to) {
-    const auto* cr =
-        static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(to - from)));
-    const char* stop = cr != nullptr ? cr : to;
-    parser.Feed(std::string_view(from, static_cast<std::size_t>(stop - from)));
-    from = cr != nullptr ? cr + 1 : to;
-  }
-}
-
 }  // namespace
 
 std::optional<std::int64_t> ParseNoteCount(std::string_view text) {
@@ -113,6 +102,16 @@ std::int64_t ReadNoteCount(InputFile& input) {
   if (!count) SetIoResult(kIoInvalidNumericInput);
   SkipToNextLine(input);
   return count.value_or(0);
+}
+
+void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to) {
+  while (from != to) {
+    const auto* cr =
+        static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(to - from)));
+    const char* stop = cr != nullptr ? cr : to;
+    parser.Feed(std::string_view(from, static_cast<std::size_t>(stop - from)));
+    from = cr != nullptr ? cr + 1 : to;
+  }
 }
 
 void ReadNoteLine(InputFile& input, NoteLineParser& parser) {

@@ -33,6 +33,10 @@ std::int64_t ReadNoteCount(InputFile& input);
 // leaves an empty line.
 void ReadNoteLine(InputFile& input, NoteLineParser& parser);
 
+// Feeds the bytes [from, to) of a line to `parser`, without its CRs: no CR
+// is ever part of a line's text.
+void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to);
+
 // Numerator, one space, denominator, in decimal, no line end.
 void WriteTotal(OutputFile& output, const Fraction& total);
 
