@@ -20,13 +20,6 @@ constexpr std::size_t kMaxCountText = 32;
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Discards bytes through the next LF, or to the end of input.
 void SkipToNextLine(InputFile& input) {
   while (input.Refill()) {

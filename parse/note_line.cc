@@ -14,13 +14,6 @@ namespace {
 constexpr std::uint64_t kDecimalLimit = 2147483648;  // magnitude of INT32_MIN
 constexpr std::uint64_t kHexLimit = 0xFFFFFFFF;
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsHexPrefix(char c) { return c == '$' || c == 'x' || c == 'X'; }
 
 // The first byte of [p, end) that is not `c`, or end.
@@ -33,6 +26,13 @@ const char* SkipRun(const char* p, const char* end, char c) {
 }
 
 }  // namespace
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 void IntTextScanner::Feed(std::string_view piece) {
   const std::size_t kept = std::min(piece.size(), kMaxTextKept - text_size_);

@@ -11,6 +11,9 @@
 
 namespace notesum {
 
+// The value of a hexadecimal digit 0-9, a-f or A-F; -1 for any other byte.
+int HexDigitValue(char c);
+
 // Converts a 32-bit integer text. Texts are bytes, each the character of the
 // same code. Accepted, and nothing else:
 //  - the text ends at its first byte 0; nothing after it is looked at;
