@@ -10,19 +10,10 @@
 namespace notesum {
 namespace {
 
+// A row of the message table other than the last; read off the table itself
+// so that the two can never disagree.
 bool HasMessageOfItsOwn(std::int32_t code) {
-  switch (code) {
-    case kIoFileNotFound:
-    case kIoPathNotFound:
-    case kIoTooManyOpenFiles:
-    case kIoAccessDenied:
-    case kIoReadBeyondEnd:
-    case kIoDiskFullOwn:
-    case kIoInvalidNumericInput:
-      return true;
-    default:
-      return false;
-  }
+  return IoResultMessage(code, "").rfind("I/O error ", 0) != 0;
 }
 
 }  // namespace

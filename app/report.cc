@@ -82,7 +82,9 @@ bool GuardStandardDescriptors() {
   return true;
 }
 
-void WriteAllOnce(int fd, std::string_view bytes) {
+// One write, retried only when a signal interrupts it; what it achieves is
+// not examined, since a report has nowhere else to go.
+void WriteOnce(int fd, std::string_view bytes) {
   ssize_t put;
   do {
     put = write(fd, bytes.data(), bytes.size());
@@ -128,8 +130,8 @@ void WriteErrorReport(const Exception& error, std::uintptr_t error_address, Outp
   // reported; the exit status says the run failed either way.
   TakeIoResult();
   const ReportText text = FormatErrorReport(error, error_address, ModuleName());
-  WriteAllOnce(STDERR_FILENO, text.view());
-  WriteAllOnce(STDERR_FILENO, "\r\n");
+  WriteOnce(STDERR_FILENO, text.view());
+  WriteOnce(STDERR_FILENO, "\r\n");
 }
 
 std::string_view ModuleName() { return g_module_name; }

@@ -49,7 +49,6 @@ struct Wide {
   bool negative;
   U128 magnitude;
 
-  static Wide Of(std::int64_t v) { return {v < 0, Magnitude(v)}; }
   static Wide Product(std::int64_t a, std::int64_t b) {
     const U128 mag = static_cast<U128>(Magnitude(a)) * Magnitude(b);
     return {mag != 0 && ((a < 0) != (b < 0)), mag};
