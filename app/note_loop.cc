@@ -1,7 +1,9 @@
 #include "app/note_loop.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "app/files.h"
 #include "app/io_result.h"
@@ -20,67 +22,12 @@ namespace {
 // Most files hold a few dozen distinct short lines ("1/4", "1/8.", "3/16..")
 // over and over. A line of at most 7 bytes, taken with its LF, is its own
 // key: its bytes decide its parse, so a line seen before needs no parsing,
-// only its units. The LF inside the key keeps keys of different lengths
-// apart even when a line holds bytes 0.
-constexpr std::size_t kMaxKeyedLine = 7;
+// only its units. The key holds the line's bytes and its LF in its top
+// bytes, so the LF, always the top byte, keeps keys of different lengths
+// apart even when a line holds bytes 0, and no key is 0.
+constexpr std::ptrdiff_t kMaxKeyedLine = 7;
 constexpr int kBucketBits = 12;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
-
-// A line's key and its units for the total's current generation. Key 0 is
-// an empty slot: a real key holds its LF.
-struct CachedLine {
-  std::uint64_t key;
-  std::int64_t units;
-};
-
-// Two lines to a bucket: a few hundred distinct lines then do not thrash one
-// slot, and a bucket never straddles two cache lines.
-struct alignas(32) Bucket {
-  CachedLine line[2];
-};
-
-// Every entry holds units for one generation of the total, so the hot loop
-// needs no check of its own: when the generation changes the cache is
-// emptied. Only the buckets written since the last emptying are cleared, so
-// the clearing costs no more than the writing did, however often it happens.
-class LineCache {
- public:
-  const Bucket& BucketFor(std::uint64_t key) const { return bucket_[BucketOf(key)]; }
-
-  // Empties the cache unless it already holds units for `generation`.
-  void Sync(std::uint64_t generation) {
-    if (generation == generation_) return;
-    generation_ = generation;
-    if (written_count_ > kMaxWritten) {
-      for (Bucket& b : bucket_) b = Bucket{};
-    } else {
-      for (std::size_t i = 0; i < written_count_; ++i) bucket_[written_[i]] = Bucket{};
-    }
-    written_count_ = 0;
-  }
-
-  // The newest line goes first, the one it displaces second.
-  void Insert(std::uint64_t key, std::int64_t units) {
-    const std::size_t index = BucketOf(key);
-    Bucket& b = bucket_[index];
-    b.line[1] = b.line[0];
-    b.line[0] = {key, units};
-    if (written_count_ < kMaxWritten) written_[written_count_] = static_cast<std::uint16_t>(index);
-    ++written_count_;
-  }
-
- private:
-  static constexpr std::size_t kMaxWritten = 2 * kBuckets;
-
-  static std::size_t BucketOf(std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits));
-  }
-
-  Bucket bucket_[kBuckets] = {};
-  std::uint64_t generation_ = 0;
-  std::size_t written_count_ = 0;  // past kMaxWritten: clear everything
-  std::uint16_t written_[kMaxWritten] = {};
-};
 
 std::uint64_t Load8(const char* p) {
   std::uint64_t v;
@@ -88,11 +35,70 @@ std::uint64_t Load8(const char* p) {
   return v;  // little-endian: byte i of the line is bits 8i to 8i+7
 }
 
-// The line's bytes and its LF; for lines of at most kMaxKeyedLine bytes. A
-// shift, not a table of masks: the hot loop is bound by loads.
-std::uint64_t KeyOf(const char* line, std::size_t length) {
-  return Load8(line) & (~std::uint64_t{0} >> (56 - 8 * length));
-}
+// The key of the line at `line`, whose LF is `room` bytes before the 8th
+// byte (room = 7 - length, at least 0). One shift both places the line and
+// drops the bytes after its LF: the hot loop is bound by its instruction
+// count.
+std::uint64_t KeyOf(const char* line, std::ptrdiff_t room) { return Load8(line) << (8 * room); }
+
+// Two lines to a bucket, so that a few hundred distinct lines do not thrash
+// one slot. Keys and units lie in arrays of their own, all indexed by the
+// bucket: a line found in the first way then costs no address arithmetic
+// beyond the bucket number.
+//
+// Every entry holds units for one generation of the total, so the hot loop
+// needs no check of its own: when the generation changes the cache is
+// emptied. Only the buckets written since the last emptying are cleared, so
+// the clearing costs no more than the writing did, however often it happens.
+class LineCache {
+ public:
+  static std::size_t BucketOf(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits));
+  }
+
+  // Whether way `way` of `bucket` holds the line whose key is `key`.
+  bool Holds(int way, std::size_t bucket, std::uint64_t key) const {
+    return key_[way][bucket] == key;
+  }
+  std::int64_t Units(int way, std::size_t bucket) const { return units_[way][bucket]; }
+
+  // Empties the cache unless it already holds units for `generation`.
+  void Sync(std::uint64_t generation) {
+    if (generation == generation_) return;
+    generation_ = generation;
+    if (written_count_ > kMaxWritten) {
+      for (auto& way : key_) {
+        for (std::uint64_t& key : way) key = 0;
+      }
+    } else {
+      for (std::size_t i = 0; i < written_count_; ++i) {
+        key_[0][written_[i]] = 0;
+        key_[1][written_[i]] = 0;
+      }
+    }
+    written_count_ = 0;
+  }
+
+  // The newest line goes first, the one it displaces second.
+  void Insert(std::uint64_t key, std::int64_t units) {
+    const std::size_t bucket = BucketOf(key);
+    key_[1][bucket] = key_[0][bucket];
+    units_[1][bucket] = units_[0][bucket];
+    key_[0][bucket] = key;
+    units_[0][bucket] = units;
+    if (written_count_ < kMaxWritten) written_[written_count_] = static_cast<std::uint16_t>(bucket);
+    ++written_count_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxWritten = 2 * kBuckets;
+
+  alignas(64) std::uint64_t key_[2][kBuckets] = {};  // 0: an empty slot
+  alignas(64) std::int64_t units_[2][kBuckets] = {};
+  std::uint64_t generation_ = 0;
+  std::size_t written_count_ = 0;  // past kMaxWritten: clear everything
+  std::uint16_t written_[kMaxWritten] = {};
+};
 
 // Bit i set where p[i] is LF, for the 64 bytes at p.
 std::uint64_t LineEnds(const char* p) {
@@ -162,7 +168,7 @@ class NoteAdder {
   // A complete line in the buffer, [line, lf), that the caller's cache probe
   // did not settle.
   void AddUncached(const char* line, const char* lf) {
-    const auto length = static_cast<std::size_t>(lf - line);
+    const std::ptrdiff_t room = kMaxKeyedLine - (lf - line);
     NoteLine note;
     if (!ParseCommonShape(line, lf, &note)) {
       NoteLineParser parser;
@@ -175,13 +181,35 @@ class NoteAdder {
     }
     const Fraction value = Dotted(note);
     std::int64_t units;
-    if (length <= kMaxKeyedLine && total_.Units(value.Numerator, value.Denominator, &units)) {
+    if (room >= 0 && total_.Units(value.Numerator, value.Denominator, &units)) {
       // Units() may have grown the common denominator just now.
       cache_.Sync(total_.Generation());
-      cache_.Insert(KeyOf(line, length), units);
+      cache_.Insert(KeyOf(line, room), units);
       if (total_.AddUnits(units)) return;
     }
     total_.Add(value);
+  }
+
+  // A line that the hot loop, which holds N in a register and probes only
+  // the first way, did not settle: takes N and returns it, and leaves the
+  // cache valid for the generation it ends in. Kept out of line so that the
+  // loop's found lines run straight through.
+  [[gnu::cold, gnu::noinline]] std::int64_t AddMissed(std::int64_t n, const char* line,
+                                                      const char* lf) {
+    const std::ptrdiff_t room = kMaxKeyedLine - (lf - line);
+    if (room >= 0) {
+      const std::uint64_t key = KeyOf(line, room);
+      const std::size_t bucket = LineCache::BucketOf(key);
+      std::int64_t sum;
+      if (cache_.Holds(1, bucket, key) &&
+          !__builtin_add_overflow(n, cache_.Units(1, bucket), &sum)) {
+        return sum;
+      }
+    }
+    total_.SetCommonNumerator(n);
+    AddUncached(line, lf);
+    cache_.Sync(total_.Generation());
+    return total_.CommonNumerator();
   }
 
   // A line read by the streaming reader: one that straddles two blocks or
@@ -249,10 +277,14 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
       --remaining;
       continue;
     }
-    const char* line = input.begin();
     const char* const end = input.end();
+    const char* chunk = input.begin();
+    // Where, from `chunk`, the latest LF of a line short enough to be keyed
+    // may lie: the line starts kMaxKeyedLine bytes before. An offset, not a
+    // pointer, so that a line end is just its bit's index.
+    std::ptrdiff_t key_end = kMaxKeyedLine;
     // Every complete line of this block, found 64 bytes at a time.
-    for (const char* chunk = line; chunk < end && remaining > 0; chunk += 64) {
+    for (; chunk < end && remaining > 0; chunk += 64, key_end -= 64) {
       std::uint64_t ends = LineEnds(chunk);
       if (end - chunk < 64) ends &= (std::uint64_t{1} << (end - chunk)) - 1;
       // Count per chunk, not per line, until the last lines are near.
@@ -262,30 +294,31 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
       }
       remaining -= __builtin_popcountll(ends);
       while (ends != 0) {
-        const char* lf = chunk + static_cast<unsigned>(__builtin_ctzll(ends));
+        const std::ptrdiff_t lf = __builtin_ctzll(ends);
         ends &= ends - 1;
-        const auto length = static_cast<std::size_t>(lf - line);
-        bool done = false;
-        if (length <= kMaxKeyedLine) {
-          const std::uint64_t key = KeyOf(line, length);
-          const Bucket& bucket = cache.BucketFor(key);
-          // A select, not a branch: which way holds a line is unpredictable.
-          const CachedLine* hit = bucket.line[0].key == key ? &bucket.line[0] : &bucket.line[1];
-          if (hit->key == key) {
-            const std::int64_t units = hit->units;
-            done = !__builtin_add_overflow(n, units, &n);
-            // Undo the wrapped sum; the slow step then settles this note.
-            if (!done) {
-              n = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) -
-                                            static_cast<std::uint64_t>(units));
+        const std::ptrdiff_t room = key_end - lf;
+        const char* const line = chunk + key_end - kMaxKeyedLine;
+        // The found line is the straight path, with no taken branch: a
+        // taken branch per line costs more than any instruction here.
+        if (room >= 0) [[likely]] {
+          const std::uint64_t key = KeyOf(line, room);
+          const std::size_t bucket = LineCache::BucketOf(key);
+          if (cache.Holds(0, bucket, key)) [[likely]] {
+            const std::int64_t units = cache.Units(0, bucket);
+            if (!__builtin_add_overflow(n, units, &n)) [[likely]] {
+              key_end = lf + 1 + kMaxKeyedLine;
+              continue;
             }
+            // Undo the wrapped sum; the slow step then settles this note.
+            n = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) -
+                                          static_cast<std::uint64_t>(units));
           }
         }
-        if (!done) slow([&] { adder.AddUncached(line, lf); });
-        line = lf + 1;
+        n = adder.AddMissed(n, line, chunk + lf);
+        key_end = lf + 1 + kMaxKeyedLine;
       }
     }
-    input.Advance(line);
+    input.Advance(chunk + key_end - kMaxKeyedLine);
     if (remaining > 0) {
       slow([&] { adder.AddStreamed(input); });
       --remaining;
@@ -293,5 +326,17 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
   }
   total.SetCommonNumerator(n);
 }
+
+namespace internal {
+
+std::size_t LineCacheBucket(std::string_view line) {
+  char bytes[8] = {};
+  std::memcpy(bytes, line.data(), line.size());
+  bytes[line.size()] = '\n';
+  return LineCache::BucketOf(
+      KeyOf(bytes, kMaxKeyedLine - static_cast<std::ptrdiff_t>(line.size())));
+}
+
+}  // namespace internal
 
 }  // namespace notesum

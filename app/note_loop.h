@@ -3,7 +3,9 @@
 #ifndef NOTESUM_APP_NOTE_LOOP_H_
 #define NOTESUM_APP_NOTE_LOOP_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "app/files.h"
 #include "fraction/running_total.h"
@@ -15,6 +17,14 @@ namespace notesum {
 // ApplyDots and AddFraction would one line at a time. Raises on the first
 // failure.
 void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total);
+
+namespace internal {
+
+// The line cache's bucket for a line of at most 7 bytes, without its LF: lets
+// tests build lines that share a bucket.
+std::size_t LineCacheBucket(std::string_view line);
+
+}  // namespace internal
 
 }  // namespace notesum
 

@@ -118,5 +118,30 @@ TEST(NoteLoopTest, OverflowOfTheCommonNumeratorFallsBackExactly) {
   EXPECT_EQ(LoopOutcome(bytes, 5001), PlainOutcome(bytes, 5001));
 }
 
+TEST(NoteLoopTest, LinesSharingACacheBucketAddExactly) {
+  // Two whole notes whose lines share a bucket, alternating, so that one of
+  // them is always found in the second way. After 1/2147483647 their units
+  // are so large that N, and then the exact total, overflow among them.
+  std::vector<std::string> by_bucket(std::size_t{1} << 16);
+  std::string first;
+  std::string second;
+  for (int n = 99999; n > 50000 && first.empty(); --n) {
+    const std::string line = std::to_string(n) + "/1";
+    std::string& seen = by_bucket[internal::LineCacheBucket(line) % by_bucket.size()];
+    if (!seen.empty() && internal::LineCacheBucket(seen) == internal::LineCacheBucket(line)) {
+      first = seen;
+      second = line;
+    }
+    seen = line;
+  }
+  ASSERT_FALSE(first.empty());
+  for (const std::string start : {"", "1/2147483647\n"}) {
+    std::string bytes = start;
+    for (int i = 0; i < 50000; ++i) bytes += (i % 2 == 0 ? first : second) + "\n";
+    const auto count = static_cast<std::int32_t>(50000 + (start.empty() ? 0 : 1));
+    EXPECT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count)) << first << " " << second;
+  }
+}
+
 }  // namespace
 }  // namespace notesum
