@@ -6,18 +6,21 @@ on the same generated files, with a warm page cache.
 
 Builds nothing: run `cmake --preset bench && cmake --build --preset bench`
 first. Generates every input under a temporary folder, checks that notesum's
-output.txt equals the generator's independently computed total, times with
-hyperfine side by side in one run, and prints medians, ratios, the cost per
-note and the peak resident memory.
+output.txt equals the generator's independently computed total, times notesum
+and `wc -l` with hyperfine side by side in one run, in interleaved rounds over
+all files, and prints medians, ratios, the cost per note and the peak resident
+memory.
 """
 import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 
+ROUNDS = 10
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -26,13 +29,14 @@ def run(cmd, **kw):
 
 
 def hyperfine(folder, commands, runs, warmup=3):
+    """Every run's wall time, per command, from one hyperfine call."""
     out = os.path.join(folder, "hyperfine.json")
     args = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
             "--export-json", out] + commands
     run(args, cwd=folder)
     with open(out) as f:
         results = json.load(f)["results"]
-    return [r["median"] for r in results]
+    return [r["times"] for r in results]
 
 
 def peak_rss_kib(binary, folder):
@@ -67,7 +71,6 @@ def main():
         os.mkdir(empty)
         with open(os.path.join(empty, "input.txt"), "w") as f:
             f.write("0\n")
-        startup = hyperfine(empty, [notesum], runs=300, warmup=20)[0]
         for kind, size in cases:
             folder = os.path.join(work, f"{kind}-{size}")
             os.mkdir(folder)
@@ -77,21 +80,38 @@ def main():
                 got = f.read()
             if got != expected:
                 sys.exit(f"{kind} {size}: output.txt is {got!r}, expected {expected!r}")
-            commands = [notesum, "wc -l input.txt"]
-            runs = 200 if size <= 10**5 else 30 if size <= 10**7 else 10
-            medians = hyperfine(folder, commands, runs)
-            row = {"kind": kind, "notes": size, "notesum": medians[0], "wc": medians[1],
-                   "rss": peak_rss_kib(notesum, folder),
-                   "bytes": os.path.getsize(os.path.join(folder, "input.txt"))}
-            if kind == "musical" and size == 10**7 and not args.no_reference:
+            rows.append({"kind": kind, "notes": size, "folder": folder, "expected": expected,
+                         "notesum": [], "wc": [], "rss": peak_rss_kib(notesum, folder),
+                         "bytes": os.path.getsize(os.path.join(folder, "input.txt"))})
+            print(f"generated: {kind} {size}", file=sys.stderr)
+
+        # The load of a shared machine drifts over minutes. Rounds that each
+        # time every file a few times spread that drift evenly over every
+        # command and size, where one long series per file would give each
+        # file the load of its own minute.
+        startup_times = []
+        for round_number in range(ROUNDS):
+            startup_times += hyperfine(empty, [notesum], runs=30, warmup=3)[0]
+            for r in rows:
+                total = 200 if r["notes"] <= 10**5 else 30 if r["notes"] <= 10**7 else 10
+                times = hyperfine(r["folder"], [notesum, "wc -l input.txt"],
+                                  runs=max(1, total // ROUNDS), warmup=1)
+                r["notesum"] += times[0]
+                r["wc"] += times[1]
+            print(f"round {round_number + 1} of {ROUNDS}", file=sys.stderr)
+        startup = statistics.median(startup_times)
+        for r in rows:
+            r["notesum"] = statistics.median(r["notesum"])
+            r["wc"] = statistics.median(r["wc"])
+
+        for r in rows:
+            if r["kind"] == "musical" and r["notes"] == 10**7 and not args.no_reference:
                 ref = [sys.executable, os.path.join(ROOT, "bench", "reference.py")]
-                row["reference"] = hyperfine(folder, [" ".join(ref)], runs=2, warmup=0)[0]
-                with open(os.path.join(folder, "output.txt")) as f:
-                    if f.read() != expected:
+                r["reference"] = statistics.median(
+                    hyperfine(r["folder"], [" ".join(ref)], runs=2, warmup=0)[0])
+                with open(os.path.join(r["folder"], "output.txt")) as f:
+                    if f.read() != r["expected"]:
                         sys.exit("reference.py disagrees with the expected total")
-            rows.append(row)
-            os.remove(os.path.join(folder, "input.txt"))
-            print(f"done: {kind} {size}", file=sys.stderr)
 
     print(f"start-up (count 0): {startup * 1e3:.2f} ms; ns/note leaves it out")
     print(f"{'input':<16}{'MB':>8}{'notesum ms':>12}{'wc -l ms':>10}{'ratio':>8}"
@@ -103,6 +123,12 @@ def main():
         if "reference" in r:
             print(f"  reference.py: {r['reference']:.1f} s, notesum is "
                   f"{r['reference'] / r['notesum']:.0f} x faster")
+    flat = [(r["notesum"] - startup) / r["notes"] for r in rows
+            if r["kind"] == "musical" and r["notes"] >= 10**6]
+    rss = [r["rss"] for r in rows if r["kind"] == "musical"]
+    if len(flat) > 1:
+        print(f"musical from 1e6 up: ns/note spread {max(flat) / min(flat) - 1:.0%}, "
+              f"peak RSS {min(rss)} to {max(rss)} KiB")
 
 
 if __name__ == "__main__":
