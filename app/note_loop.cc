@@ -22,9 +22,9 @@ namespace {
 // Most files hold a few dozen distinct short lines ("1/4", "1/8.", "3/16..")
 // over and over. A line of at most 7 bytes, taken with its LF, is its own
 // key: its bytes decide its parse, so a line seen before needs no parsing,
-// only its units. The key holds the line's bytes and its LF in its top
-// bytes, so the LF, always the top byte, keeps keys of different lengths
-// apart even when a line holds bytes 0, and no key is 0.
+// only its units. The LF inside the key, where a line holds none, tells
+// keys of different lengths apart even when a line holds bytes 0, and no
+// key is 0.
 constexpr std::ptrdiff_t kMaxKeyedLine = 7;
 constexpr int kBucketBits = 12;
 constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
@@ -36,10 +36,12 @@ std::uint64_t Load8(const char* p) {
 }
 
 // The key of the line at `line`, whose LF is `room` bytes before the 8th
-// byte (room = 7 - length, at least 0). One shift both places the line and
-// drops the bytes after its LF: the hot loop is bound by its instruction
-// count.
-std::uint64_t KeyOf(const char* line, std::ptrdiff_t room) { return Load8(line) << (8 * room); }
+// byte (room = 7 - length, at least 0): its bytes and its LF, the bytes
+// after the LF cleared. A shift of a constant, not a table of masks: the
+// hot loop is bound by its instruction count, and a load more costs more.
+std::uint64_t KeyOf(const char* line, std::ptrdiff_t room) {
+  return Load8(line) & (~std::uint64_t{0} >> (8 * room));
+}
 
 // Two lines to a bucket, so that a few hundred distinct lines do not thrash
 // one slot. Keys and units lie in arrays of their own, all indexed by the

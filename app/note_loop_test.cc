@@ -58,6 +58,8 @@ const std::vector<std::string>& LinePool() {
                                                 "1/4\0."s,
                                                 "1/4.\0"s,
                                                 "1/4\0"s,
+                                                "\0"
+                                                "1/8"s,
                                                 "007/08",
                                                 "0000000001/4",
                                                 "1/ 4",
@@ -116,6 +118,17 @@ TEST(NoteLoopTest, OverflowOfTheCommonNumeratorFallsBackExactly) {
   std::string bytes = "1/2147483647\n";
   for (int i = 0; i < 5000; ++i) bytes += "2147483647/1\n";
   EXPECT_EQ(LoopOutcome(bytes, 5001), PlainOutcome(bytes, 5001));
+}
+
+TEST(NoteLoopTest, ALeadingByte0IsPartOfTheLine) {
+  // Regression, found by fuzzing: keys that held a line in their top bytes
+  // filled the rest with bytes 0, so that a line of byte 0 and "1/4" took
+  // the units of "1/4".
+  for (const std::string& lead : {"\0"s, "\0\0"s, "\0\0\0\0"s}) {
+    const std::string bytes = "1/4\n" + lead + "1/4\n";
+    EXPECT_EQ(LoopOutcome(bytes, 2), PlainOutcome(bytes, 2));
+    EXPECT_EQ(LoopOutcome(bytes, 2).rfind("EConvertError: ''\0", 0), 0U);
+  }
 }
 
 TEST(NoteLoopTest, LinesSharingACacheBucketAddExactly) {
