@@ -74,26 +74,36 @@ class LineCache {
       }
     } else {
       for (std::size_t i = 0; i < written_count_; ++i) {
-        key_[0][written_[i]] = 0;
-        key_[1][written_[i]] = 0;
+        const std::size_t bucket = written_[i] & (kBuckets - 1);
+        key_[0][bucket] = 0;
+        if ((written_[i] & kSecondWayWritten) != 0) key_[1][bucket] = 0;
       }
     }
     written_count_ = 0;
   }
 
-  // The newest line goes first, the one it displaces second.
+  // The newest line goes first, the one it displaces second. The second way
+  // is written, and cleared, only where it receives a line: a page that is
+  // never written costs no page fault, and most buckets hold one line.
   void Insert(std::uint64_t key, std::int64_t units) {
     const std::size_t bucket = BucketOf(key);
-    key_[1][bucket] = key_[0][bucket];
-    units_[1][bucket] = units_[0][bucket];
+    std::size_t written = bucket;
+    if (key_[0][bucket] != 0) {
+      key_[1][bucket] = key_[0][bucket];
+      units_[1][bucket] = units_[0][bucket];
+      written |= kSecondWayWritten;
+    }
     key_[0][bucket] = key;
     units_[0][bucket] = units;
-    if (written_count_ < kMaxWritten) written_[written_count_] = static_cast<std::uint16_t>(bucket);
+    if (written_count_ < kMaxWritten)
+      written_[written_count_] = static_cast<std::uint16_t>(written);
     ++written_count_;
   }
 
  private:
   static constexpr std::size_t kMaxWritten = 2 * kBuckets;
+  static constexpr std::size_t kSecondWayWritten = kBuckets;  // a flag beside the bucket
+  static_assert(2 * kBuckets - 1 <= UINT16_MAX);
 
   alignas(64) std::uint64_t key_[2][kBuckets] = {};  // 0: an empty slot
   alignas(64) std::int64_t units_[2][kBuckets] = {};
