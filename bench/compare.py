@@ -129,6 +129,14 @@ def main():
     if len(flat) > 1:
         print(f"musical from 1e6 up: ns/note spread {max(flat) / min(flat) - 1:.0%}, "
               f"peak RSS {min(rss)} to {max(rss)} KiB")
+    # The cost of the notes added from one size to the next: free of the
+    # start-up estimate, which weighs most on the smallest file.
+    musical = sorted((r for r in rows if r["kind"] == "musical"), key=lambda r: r["notes"])
+    steps = [f"1e{len(str(a['notes'])) - 1} to 1e{len(str(b['notes'])) - 1} "
+             f"{(b['notesum'] - a['notesum']) / (b['notes'] - a['notes']) * 1e9:.2f}"
+             for a, b in zip(musical, musical[1:]) if a["notes"] >= 10**6]
+    if steps:
+        print("musical ns per added note: " + ", ".join(steps))
 
 
 if __name__ == "__main__":
