@@ -260,7 +260,7 @@ class NoteAdder {
 }  // namespace
 
 // A second build of the loop for processors with BMI1/BMI2 and AVX2 (chosen
-// once at start-up by the loader) takes about a seventh off the time per
+// once at start-up by the loader) takes about a fifth off the time per
 // line: single-instruction bit clearing and variable shifts.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define NOTESUM_HOT_LOOP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
