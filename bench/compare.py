@@ -2,7 +2,7 @@
 """Whole-process comparison: notesum beside `wc -l` (and bench/reference.py)
 on the same generated files, with a warm page cache.
 
-    bench/compare.py [--build DIR] [--quick] [--no-reference]
+    bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR]
 
 Builds nothing: run `cmake --preset bench && cmake --build --preset bench`
 first. Generates every input under a temporary folder, checks that notesum's
@@ -50,6 +50,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--quick", action="store_true", help="skip the 10^8 files")
     parser.add_argument("--no-reference", action="store_true", help="skip reference.py")
+    parser.add_argument("--folder", default=None,
+                        help="where to put the files (default: the system's temporary folder); "
+                             "the file system decides what cutting output.txt to length 0 costs")
     args = parser.parse_args()
 
     notesum = os.path.join(args.build, "notesum")
@@ -65,7 +68,7 @@ def main():
     if not args.quick:
         cases.append(("musical", 10**8))
     rows = []
-    with tempfile.TemporaryDirectory(prefix="notesum-bench-") as work:
+    with tempfile.TemporaryDirectory(prefix="notesum-bench-", dir=args.folder) as work:
         # Start-up alone: a file whose count is 0. The cost per note leaves it out.
         empty = os.path.join(work, "empty")
         os.mkdir(empty)
