@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/plain_total.h"
@@ -135,17 +136,16 @@ TEST(NoteLoopTest, LinesSharingACacheBucketAddExactly) {
   // Two whole notes whose lines share a bucket, alternating, so that one of
   // them is always found in the second way. After 1/2147483647 their units
   // are so large that N, and then the exact total, overflow among them.
-  std::vector<std::string> by_bucket(std::size_t{1} << 16);
+  std::unordered_map<std::size_t, std::string> line_in_bucket;
   std::string first;
   std::string second;
   for (int n = 99999; n > 50000 && first.empty(); --n) {
     const std::string line = std::to_string(n) + "/1";
-    std::string& seen = by_bucket[internal::LineCacheBucket(line) % by_bucket.size()];
-    if (!seen.empty() && internal::LineCacheBucket(seen) == internal::LineCacheBucket(line)) {
-      first = seen;
+    const auto [seen, fresh] = line_in_bucket.emplace(internal::LineCacheBucket(line), line);
+    if (!fresh) {
+      first = seen->second;
       second = line;
     }
-    seen = line;
   }
   ASSERT_FALSE(first.empty());
   for (const std::string start : {"", "1/2147483647\n"}) {
