@@ -9,7 +9,8 @@ first. Generates every input under a temporary folder, checks that notesum's
 output.txt equals the generator's independently computed total, times notesum
 and `wc -l` with hyperfine side by side in one run, in interleaved rounds over
 all files, and prints medians, ratios, the cost per note and the peak resident
-memory.
+memory. The rounds keep every file until the end: about 750 MB, or 300 MB with
+--quick, in the chosen folder (RAM on tmpfs).
 """
 import argparse
 import json
