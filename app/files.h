@@ -3,7 +3,11 @@
 #ifndef NOTESUM_APP_FILES_H_
 #define NOTESUM_APP_FILES_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string_view>
 
 namespace notesum {
@@ -28,6 +32,13 @@ class InputFile {
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 
+  // Whether the open file is a regular file that is `device` and `inode`.
+  bool IsRegularFile(dev_t device, ino_t inode) const;
+  // Records code 32 when the open file is a regular file whose size or
+  // modification time is no longer what it was at open: its bytes may have
+  // changed under the reader, and a total of two versions is no total.
+  void CheckUnchanged();
+
   // The unread bytes of the current block.
   const char* begin() const { return pos_; }
   const char* end() const { return end_; }
@@ -39,13 +50,19 @@ class InputFile {
  private:
   int fd_ = -1;
   bool at_end_ = false;
+  // What the file was at open; only kept for a regular file.
+  bool regular_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  off_t size_at_open_ = 0;
+  timespec modified_at_open_ = {};
   const char* pos_ = buffer_;
   const char* end_ = buffer_;
   char buffer_[kBufferSize + kOverread] = {};
 };
 
-// "output.txt": created empty, and its text kept in memory until Close()
-// stores it in one write.
+// "output.txt": opened or created, claimed for this run and cut to length 0,
+// and its text kept in memory until Close() stores it in one write.
 class OutputFile {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -55,8 +72,16 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { Close(); }
 
-  // Creates `name`, or cuts an existing file to length 0.
+  // Opens `name` for writing, creating it when it does not exist. Cuts
+  // nothing: that waits for Claim(), so that a refused run changes nothing.
   void Create(const char* name);
+  // Makes the open file this run's, then cuts it to length 0. For a regular
+  // file: refuses it with code 32 when it is `input` itself (by any link),
+  // and takes an exclusive lock on it, held until Close(), refusing it with
+  // code 32 when another run holds it. A file system without locks goes
+  // without one. Devices, FIFOs and terminals are neither refused nor cut.
+  // A refused file is closed unchanged.
+  void Claim(const InputFile& input);
   bool IsOpen() const { return fd_ >= 0; }
   // Appends to the text in memory; fails only beyond kCapacity, which the
   // total never reaches.
@@ -68,6 +93,9 @@ class OutputFile {
   void Close();
 
  private:
+  // Records `code` and closes the file unchanged.
+  void Refuse(std::int32_t code);
+
   int fd_ = -1;
   std::size_t size_ = 0;
   char text_[kCapacity];

@@ -73,9 +73,9 @@ std::int32_t pending_io_result = 0;
 
 std::int32_t TakeIoResult() { return std::exchange(io_internal::pending_io_result, 0); }
 
-__attribute__((noinline)) void RaiseIoError(const char* file_name) {
+__attribute__((noinline)) void RaiseIoError(IoCheck check) {
   const std::int32_t code = TakeIoResult();
-  EInOutError error(IoResultMessage(code, file_name), code);
+  EInOutError error(IoResultMessage(code, FileOfCheck(check)), code);
   error.RaiseAddress = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   throw error;
 }

@@ -30,6 +30,34 @@ enum IoResultCode : std::int32_t {
 inline constexpr const char kInputFileName[] = "input.txt";
 inline constexpr const char kOutputFileName[] = "output.txt";
 
+// The I/O checks of a run, one for each file step. Each raises from a point
+// of its own, so that the report's address tells which step failed.
+enum class IoCheck : std::uint8_t {
+  kOpenInput,
+  kCreateOutput,
+  kClaimOutput,  // refusing input.txt itself, the lock, the cut
+  kReadCount,
+  kReadNoteLine,
+  kInputUnchanged,
+  kWriteTotal,
+  kCloseInput,
+  kCloseOutput,
+};
+
+// The file of the step that a check follows, which the message for code 3
+// names.
+constexpr const char* FileOfCheck(IoCheck check) {
+  switch (check) {
+    case IoCheck::kCreateOutput:
+    case IoCheck::kClaimOutput:
+    case IoCheck::kWriteTotal:
+    case IoCheck::kCloseOutput:
+      return kOutputFileName;
+    default:
+      return kInputFileName;
+  }
+}
+
 // The I/O result code for a Linux error number, chosen by cause.
 std::int32_t IoResultFromErrno(int error_number);
 
@@ -49,15 +77,17 @@ std::int32_t TakeIoResult();
 
 // Raises EInOutError for a pending code, with the caller's return address,
 // the point just after the check, as its raise point.
-[[noreturn]] void RaiseIoError(const char* file_name);
+[[noreturn]] void RaiseIoError(IoCheck check);
 
 }  // namespace notesum
 
 // The I/O check. A macro so that every check in the run is its own point in
-// the code and the hot path pays only a load and a branch.
-#define NOTESUM_IO_CHECK(file_name)                                            \
-  do {                                                                         \
-    if (::notesum::PendingIoResult() != 0) ::notesum::RaiseIoError(file_name); \
+// the code and the hot path pays only a load and a branch. The check's own
+// constant in the call keeps the compiler from merging the raise calls of
+// different checks into one, which would give them one address.
+#define NOTESUM_IO_CHECK(check)                                            \
+  do {                                                                     \
+    if (::notesum::PendingIoResult() != 0) ::notesum::RaiseIoError(check); \
   } while (false)
 
 #endif  // NOTESUM_APP_IO_RESULT_H_

@@ -225,11 +225,12 @@ class NoteAdder {
   }
 
   // A line read by the streaming reader: one that straddles two blocks or
-  // ends the input.
-  void AddStreamed(InputFile& input) {
+  // ends the input. Never inlined, so that its read check is one point in
+  // the code however many places call it.
+  [[gnu::noinline]] void AddStreamed(InputFile& input) {
     NoteLineParser parser;
     ReadNoteLine(input, parser);
-    NOTESUM_IO_CHECK(kInputFileName);
+    NOTESUM_IO_CHECK(IoCheck::kReadNoteLine);
     AddNote(parser.Finish());
   }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +27,12 @@ constexpr int kExitFailure = 1;
 char g_module_name[256] = "notesum";
 std::uintptr_t g_load_address = 0;
 
-// Made before the run, so that running out of memory never needs memory for
-// its own error object.
-std::exception_ptr g_out_of_memory;
-EOutOfMemory* g_out_of_memory_object = nullptr;
+// The run's files, which every way out of the run stores and closes.
+RunFiles g_files;
+
+// Made before main, and its message fits in the string's own storage: running
+// out of memory never needs memory for its own error object.
+EOutOfMemory g_out_of_memory;
 
 class ReportWriter {
  public:
@@ -50,6 +53,13 @@ void InitModuleName() {
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   std::string_view full =
       n > 0 ? std::string_view(path, static_cast<std::size_t>(n)) : program_invocation_name;
+  // The kernel marks an executable that was removed after it started, but a
+  // file may also really be named so: only a file without links lost its name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st;
+  if (n > 0 && full.ends_with(kDeleted) && stat("/proc/self/exe", &st) == 0 && st.st_nlink == 0) {
+    full.remove_suffix(kDeleted.size());
+  }
   const std::size_t slash = full.rfind('/');
   if (slash != std::string_view::npos) full.remove_prefix(slash + 1);
   const std::size_t kept = std::min(full.size(), sizeof g_module_name - 1);
@@ -72,12 +82,16 @@ int FindLoadAddress(dl_phdr_info* info, std::size_t, void*) {
 
 // A closed standard descriptor would be handed to "input.txt" or
 // "output.txt", and the report could then land in a file. Park each closed one
-// on /dev/null first.
+// on an end of a pipe first: a pipe needs no file, not even /dev/null, and
+// what goes into a parked descriptor is lost, as it would have been.
 bool GuardStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened != fd) return false;
+    int ends[2];
+    // The lowest free numbers: `fd` itself, then perhaps another closed one,
+    // which is then parked as well.
+    if (pipe(ends) != 0 || ends[0] != fd) return false;
+    if (ends[1] > 2) close(ends[1]);
   }
   return true;
 }
@@ -91,10 +105,37 @@ void WriteOnce(int fd, std::string_view bytes) {
   } while (put < 0 && errno == EINTR);
 }
 
-[[noreturn]] void RaiseOutOfMemory(void* caller) {
-  if (g_out_of_memory_object == nullptr) throw std::bad_alloc();
-  g_out_of_memory_object->RaiseAddress = reinterpret_cast<std::uintptr_t>(caller);
-  std::rethrow_exception(g_out_of_memory);
+// The clean-up of every exit; its failures change nothing.
+void CloseFiles() {
+  g_files.input.Close();
+  g_files.output.Close();
+  TakeIoResult();
+}
+
+// The one handler's work, for every error that leaves the run.
+void ReportFailure(const Exception& error) {
+  WriteErrorReport(error, ModuleOffset(error.RaiseAddress), g_files.output);
+}
+
+// Running out of memory ends the run from the point where it happens, with
+// no error object thrown: throwing one needs memory of its own, which is
+// just what is missing. Nothing is left to run after the report.
+[[noreturn]] void EndOutOfMemory(std::uintptr_t raise_address) {
+  g_out_of_memory.RaiseAddress = raise_address;
+  ReportFailure(g_out_of_memory);
+  CloseFiles();
+  std::_Exit(kExitFailure);
+}
+
+// The C++ runtime ends the process this way when it cannot get the memory
+// to throw an error object: that, too, is running out of memory, and it ends
+// in the report rather than an abort.
+[[noreturn]] void EndWhenTerminated() {
+  if (std::current_exception() == nullptr) {
+    EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+  }
+  CloseFiles();
+  std::_Exit(kExitFailure);
 }
 
 }  // namespace
@@ -143,51 +184,40 @@ void PrepareProcess() {
   // exit status of a failure, not kill it by a signal.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  std::set_terminate(EndWhenTerminated);
   if (!GuardStandardDescriptors()) std::_Exit(kExitFailure);
   InitModuleName();
   dl_iterate_phdr(FindLoadAddress, nullptr);
-  if (g_out_of_memory_object == nullptr) {
-    g_out_of_memory = std::make_exception_ptr(EOutOfMemory());
-    try {
-      std::rethrow_exception(g_out_of_memory);
-    } catch (EOutOfMemory& error) {
-      g_out_of_memory_object = &error;
-    }
-  }
 }
 
 int ProgramEntry() {
   PrepareProcess();
-  static RunFiles files;
   int status = kExitSuccess;
   try {
-    RunMainSequence(files);
+    RunMainSequence(g_files);
   } catch (const Exception& error) {
-    WriteErrorReport(error, ModuleOffset(error.RaiseAddress), files.output);
+    ReportFailure(error);
     status = kExitFailure;
   } catch (...) {
     // Every failure of the run is one of our error kinds; this only keeps a
     // stray one from ending the process in an abort.
     status = kExitFailure;
   }
-  // Clean-up of every exit; its failures change nothing.
-  files.input.Close();
-  files.output.Close();
-  TakeIoResult();
+  CloseFiles();
   return status;
 }
 
 }  // namespace notesum
 
-// Every request for memory that fails raises the one EOutOfMemory object,
-// with the point just after the request as its raise point.
+// Every request for memory that fails ends the run in the EOutOfMemory
+// report, with the point just after the request as its raise point.
 void* operator new(std::size_t size) {
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  notesum::RaiseOutOfMemory(__builtin_return_address(0));
+  notesum::EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 void* operator new[](std::size_t size) {
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  notesum::RaiseOutOfMemory(__builtin_return_address(0));
+  notesum::EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return std::malloc(size != 0 ? size : 1);

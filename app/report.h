@@ -39,7 +39,8 @@ void WriteErrorReport(const Exception& error, std::uintptr_t error_address, Outp
 // any failure.
 int ProgramEntry();
 
-// Process set-up, also for tests that raise EOutOfMemory in process.
+// Process set-up: signals, the standard descriptors, the module name and
+// load address, and the end of a run whose memory runs out.
 void PrepareProcess();
 
 // The file name of the running executable, without its folder.

@@ -55,22 +55,17 @@ TEST(FormatErrorReportTest, CutAfter1024Characters) {
   EXPECT_EQ(Format(EConvertError(fits), 0x1234, "m"), head + fits + ".\r\n");
 }
 
-TEST(OutOfMemoryTest, RaisesTheOneObjectMadeBeforehand) {
+TEST(OutOfMemoryTest, EndsInTheReportWithStatusOne) {
   PrepareProcess();
-  const void* first = nullptr;
-  for (int i = 0; i < 2; ++i) {
-    try {
-      // More than any machine can give.
-      void* p = ::operator new (std::size_t{1} << 62);
-      ::operator delete(p);
-      FAIL() << "allocation succeeded";
-    } catch (const EOutOfMemory& e) {
-      EXPECT_EQ(e.Message, "Out of memory");
-      EXPECT_NE(e.RaiseAddress, 0u);
-      if (first == nullptr) first = &e;
-      EXPECT_EQ(first, &e) << "a new error object was made";
-    }
-  }
+  // More than any machine can give. The report goes out without a thrown
+  // object, since throwing one needs memory too.
+  EXPECT_EXIT(
+      {
+        void* p = ::operator new (std::size_t{1} << 62);
+        ::operator delete(p);
+      },
+      testing::ExitedWithCode(1),
+      "^Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n$");
 }
 
 }  // namespace

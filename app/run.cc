@@ -132,24 +132,28 @@ void WriteTotal(OutputFile& output, const Fraction& total) {
 
 void RunMainSequence(RunFiles& files) {
   files.input.Open(kInputFileName);
-  NOTESUM_IO_CHECK(kInputFileName);
+  NOTESUM_IO_CHECK(IoCheck::kOpenInput);
   files.output.Create(kOutputFileName);
-  NOTESUM_IO_CHECK(kOutputFileName);
+  NOTESUM_IO_CHECK(IoCheck::kCreateOutput);
+  files.output.Claim(files.input);
+  NOTESUM_IO_CHECK(IoCheck::kClaimOutput);
 
   const std::int64_t note_count = ReadNoteCount(files.input);
-  NOTESUM_IO_CHECK(kInputFileName);
+  NOTESUM_IO_CHECK(IoCheck::kReadCount);
 
   RunningTotal total;
   // Only the low 32 bits count, as a signed number.
   const auto loop_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(note_count));
   SumNoteLines(files.input, loop_count, total);
+  files.input.CheckUnchanged();
+  NOTESUM_IO_CHECK(IoCheck::kInputUnchanged);
 
   WriteTotal(files.output, total.Total());
-  NOTESUM_IO_CHECK(kOutputFileName);
+  NOTESUM_IO_CHECK(IoCheck::kWriteTotal);
   files.input.Close();
-  NOTESUM_IO_CHECK(kInputFileName);
+  NOTESUM_IO_CHECK(IoCheck::kCloseInput);
   files.output.Close();
-  NOTESUM_IO_CHECK(kOutputFileName);
+  NOTESUM_IO_CHECK(IoCheck::kCloseOutput);
 }
 
 }  // namespace notesum

@@ -41,7 +41,10 @@ void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to);
 void WriteTotal(OutputFile& output, const Fraction& total);
 
 // Opens both files, totals the notes, writes and closes. Raises on the first
-// failure, leaving what is still open for the caller to close.
+// failure, leaving what is still open for the caller to close. output.txt is
+// cut only once it is known not to be input.txt and no other run holds it,
+// and the total is written only when input.txt did not change while it was
+// read.
 void RunMainSequence(RunFiles& files);
 
 }  // namespace notesum

@@ -66,9 +66,11 @@ TEST(WriteTotalTest, DecimalTextWithOneSpace) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
+  const InputFile no_input;
   for (const auto& c : cases) {
     OutputFile output;
     output.Create(path);
+    output.Claim(no_input);
     WriteTotal(output, c.total);
     output.Close();
     ASSERT_EQ(TakeIoResult(), 0);
