@@ -1,11 +1,19 @@
 // Runs the real binary in fresh folders and checks what a user sees: the
 // bytes of "output.txt", the report on standard error and the exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -353,6 +361,12 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
+// Coarse timestamps cannot then hide a rewrite within the same tick.
+void SetModifiedLongAgo(const std::string& path) {
+  const timespec times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 const std::string kBigInput = [] {
   // Spans two read blocks, so that the second read happens inside the loop.
   std::string s = "40000\n";
@@ -366,6 +380,7 @@ TEST_P(FaultInjectionTest, ReportsTheCauseAndLeavesTheFilesAsPromised) {
   const FaultCase& c = GetParam();
   TempFolder folder;
   folder.Write("input.txt", c.input);
+  SetModifiedLongAgo(folder.File("input.txt"));
   ChildOptions options;
   options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY, "NOTESUM_FAULT=" + c.fault};
   const ChildResult child = RunChild(kBinary, folder.path(), options);
@@ -376,7 +391,9 @@ TEST_P(FaultInjectionTest, ReportsTheCauseAndLeavesTheFilesAsPromised) {
     ExpectReport(child, "EInOutError", c.second_line);
   }
   EXPECT_EQ(folder.Read("output.txt"), c.output);
-  EXPECT_EQ(folder.Read("input.txt"), c.input);
+  if (c.fault.find("rewrite") == std::string::npos) {
+    EXPECT_EQ(folder.Read("input.txt"), c.input);
+  }
 }
 
 // Linux error numbers: EIO 5, ENOTDIR 20, EACCES 13, EMFILE 24, ENOSPC 28,
@@ -408,8 +425,335 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"store_total_fails_after_short_write", "write:output.txt:1:short-then-28",
                   "1\n-2147483647/3\n", "I/O error 112.", "-21474"},
         FaultCase{"close_output_fails", "close:output.txt:1:5", "1\n1/4\n", "I/O error 1117.",
-                  "1 4"}),
+                  "1 4"},
+        // Another program rewrites input.txt while it is read: a total of
+        // two versions is no total. Whether or not a byte of it is still to
+        // be read, every run that reaches the end of the loop checks.
+        FaultCase{"input_rewritten_in_the_loop", "read:input.txt:2:rewrite", kBigInput,
+                  "I/O error 32.", ""},
+        FaultCase{"input_rewritten_before_the_count", "read:input.txt:1:rewrite", "0\n1/4\n",
+                  "I/O error 32.", ""},
+        // A change of mode alone changes no byte.
+        FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", kBigInput, "", "10000 1"}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------
+// One run, one file: output.txt is never input.txt, one run at a time holds
+// it, and a run never dies by a signal.
+
+struct SameFileCase {
+  const char* name;
+  // Lays out input.txt and output.txt in `folder` as one file; returns the
+  // path of the file that holds the notes.
+  std::string (*lay_out)(const TempFolder& folder);
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
+const char kNotes[] = "2\n1/4\n1/4\n";
+
+class SameFileTest : public testing::TestWithParam<SameFileCase> {};
+
+TEST_P(SameFileTest, IsRefusedAndNothingIsCut) {
+  TempFolder folder;
+  const std::string notes = GetParam().lay_out(folder);
+  ExpectReport(RunChild(kBinary, folder.path()), "EInOutError", "I/O error 32.");
+  std::ifstream in(notes, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kNotes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SameFileTest,
+    testing::Values(SameFileCase{"output_links_to_input",
+                                 [](const TempFolder& f) {
+                                   f.Write("input.txt", kNotes);
+                                   EXPECT_EQ(symlink("input.txt", f.File("output.txt").c_str()), 0);
+                                   return f.File("input.txt");
+                                 }},
+                    SameFileCase{"input_links_to_output",
+                                 [](const TempFolder& f) {
+                                   f.Write("output.txt", kNotes);
+                                   EXPECT_EQ(symlink("output.txt", f.File("input.txt").c_str()), 0);
+                                   return f.File("output.txt");
+                                 }},
+                    SameFileCase{"hard_link",
+                                 [](const TempFolder& f) {
+                                   f.Write("input.txt", kNotes);
+                                   EXPECT_EQ(link(f.File("input.txt").c_str(),
+                                                  f.File("output.txt").c_str()),
+                                             0);
+                                   return f.File("input.txt");
+                                 }},
+                    SameFileCase{"path_through_the_parent",
+                                 [](const TempFolder& f) {
+                                   f.Write("input.txt", kNotes);
+                                   const std::string folder_name =
+                                       f.path().substr(f.path().rfind('/') + 1);
+                                   EXPECT_EQ(symlink(("../" + folder_name + "/input.txt").c_str(),
+                                                     f.File("output.txt").c_str()),
+                                             0);
+                                   return f.File("input.txt");
+                                 }}),
+    [](const testing::TestParamInfo<SameFileCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST(OneRunOneFileTest, DevicesAreNeitherRefusedNorCutNorLocked) {
+  // Many runs may write to /dev/null at once; a lock on it stops none.
+  const int null_fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(flock(null_fd, LOCK_EX), 0);
+  TempFolder folder;
+  folder.Write("input.txt", kNotes);
+  ASSERT_EQ(symlink("/dev/null", folder.File("output.txt").c_str()), 0);
+  const ChildResult child = RunChild(kBinary, folder.path());
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(child.err, "");
+  close(null_fd);
+}
+
+TEST(OneRunOneFileTest, AnOutputHeldByAnotherRunIsLeftAlone) {
+  TempFolder folder;
+  folder.Write("input.txt", kNotes);
+  folder.Write("output.txt", "3 4");
+  const int held = open(folder.File("output.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  ExpectReport(RunChild(kBinary, folder.path()), "EInOutError", "I/O error 32.");
+  EXPECT_EQ(folder.Read("output.txt"), "3 4");
+  // Once it is let go, the next run takes it.
+  ASSERT_EQ(close(held), 0);
+  const ChildResult child = RunChild(kBinary, folder.path());
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(folder.Read("output.txt"), "1 2");
+}
+
+TEST(OneRunOneFileTest, ADanglingLinkIntoAMissingFolderIsAnInvalidName) {
+  TempFolder folder;
+  folder.Write("input.txt", kNotes);
+  ASSERT_EQ(symlink("missing/total.txt", folder.File("output.txt").c_str()), 0);
+  ExpectReport(RunChild(kBinary, folder.path()), "EInOutError", "Invalid file name - output.txt.");
+}
+
+// The module name of a report, whatever the program is called.
+std::optional<std::string> ModuleOf(const std::string& err) {
+  static const std::regex kFirstLine("Exception \\w+ in module (.*) at [0-9A-F]{8,}\\.\r\n[^]*");
+  std::smatch m;
+  if (!std::regex_match(err, m, kFirstLine)) return std::nullopt;
+  return m[1];
+}
+
+TEST(OneRunOneFileTest, ModuleNameOfARemovedExecutable) {
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4x\n");
+  // A removed program, run by its descriptor: the kernel calls it
+  // "notesum (deleted)", but its name is notesum.
+  const std::string copy = folder.File("notesum");
+  std::filesystem::copy_file(kBinary, copy);
+  const int fd = open(copy.c_str(), O_RDONLY);  // inherited by the child
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  ChildResult child = RunChild("/proc/self/fd/" + std::to_string(fd), folder.path());
+  close(fd);
+  EXPECT_EQ(child.exit_status, 1);
+  EXPECT_EQ(ModuleOf(child.err), "notesum") << child.err;
+
+  // A program that really is named so keeps its name.
+  const std::string odd = folder.File("notesum (deleted)");
+  std::filesystem::copy_file(kBinary, odd);
+  child = RunChild(odd, folder.path());
+  EXPECT_EQ(ModuleOf(child.err), "notesum (deleted)") << child.err;
+}
+
+TEST(OneRunOneFileTest, TheReportReachesStandardErrorWithoutDevNull) {
+  ChildOptions options;
+  options.without_dev_null = true;
+  options.close_stdin = true;  // parked on something other than /dev/null
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4x\n");
+  const ChildResult child = RunChild(kBinary, folder.path(), options);
+  if (child.exit_status == testing_support::kChildNoNamespace) {
+    GTEST_SKIP() << "no mount namespace to hide /dev/null in";
+  }
+  ExpectReport(child, "EConvertError", "''4x'' is not a valid integer value.");
+  EXPECT_EQ(folder.Read("output.txt"), "");
+  options.close_stdout = true;
+  folder.Write("input.txt", kNotes);
+  const ChildResult ok = RunChild(kBinary, folder.path(), options);
+  EXPECT_EQ(ok.exit_status, 0) << ok.err;
+  EXPECT_EQ(folder.Read("output.txt"), "1 2");
+}
+
+// What a run under memory pressure may end in: its own outcome, or the
+// report of running out of memory; never a signal.
+void ExpectOwnOutcomeOrOutOfMemory(const ChildResult& child, const std::string& what,
+                                   bool& out_of_memory_seen) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(child.signal, 0) << child.err;
+  const std::optional<Report> report = ParseReport(child.err);
+  if (child.exit_status == 0) {
+    EXPECT_EQ(child.err, "");
+  } else {
+    EXPECT_EQ(child.exit_status, 1);
+    ASSERT_TRUE(report) << "not a report: [" << child.err << "]";
+    if (report->kind == "EOutOfMemory") {
+      EXPECT_EQ(report->second_line, "Out of memory.");
+      out_of_memory_seen = true;
+    } else {
+      EXPECT_EQ(report->kind, "EConvertError");
+    }
+  }
+}
+
+TEST(OneRunOneFileTest, MemoryRunningOutAtAnyPointEndsInAReport) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns malloc";
+#endif
+  for (const char* input : {"1\n1/4\n", "1\n1/4x\n"}) {
+    bool out_of_memory_seen = false;
+    // From the first request for memory on, then from later ones, until the
+    // run needs no more than it gets.
+    for (int first_failing = 1; first_failing <= 24; ++first_failing) {
+      ChildOptions options;
+      options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY,
+                             "NOTESUM_FAULT=malloc:-:" + std::to_string(first_failing) + ":from"};
+      const Outcome o = RunWithInput(input, options);
+      ExpectOwnOutcomeOrOutOfMemory(o.child, input + std::to_string(first_failing),
+                                    out_of_memory_seen);
+    }
+    if (std::string(input).find('x') != std::string::npos) {
+      EXPECT_TRUE(out_of_memory_seen) << "the failing run never ran out of memory";
+    }
+  }
+}
+
+TEST(OneRunOneFileTest, AddressSpaceLimitsFromTheLoadersBorderUp) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime reserves terabytes of address space";
+#endif
+  constexpr rlim_t kStep = 8 * 1024;
+  const auto run_under = [](const char* input, rlim_t limit) {
+    ChildOptions options;
+    options.limits = {{RLIMIT_AS, limit}};
+    return RunWithInput(input, options).child;
+  };
+  // Below a border the program cannot even be loaded: the loader gives up
+  // (status 127) or the kernel ends the half-made process, before any code
+  // of the program runs. The border is the first limit under which the
+  // program's own code gives a report; found here, not assumed.
+  rlim_t border = 512 * 1024;
+  for (;; border += kStep) {
+    ASSERT_LT(border, rlim_t{256} << 20) << "the program never started";
+    const ChildResult child = run_under("1\n1/4x\n", border);
+    if (child.exit_status == 1 && ParseReport(child.err)) break;
+    EXPECT_TRUE(child.exit_status == 127 || child.signal != 0)
+        << "the program ran but gave no report: " << child.exit_status << " [" << child.err
+        << "]";
+  }
+  for (const char* input : {"1\n1/4\n", "1\n1/4x\n"}) {
+    bool out_of_memory_seen = false;
+    for (rlim_t limit = border; limit < border + 128 * kStep; limit += kStep) {
+      ExpectOwnOutcomeOrOutOfMemory(run_under(input, limit),
+                                    input + std::to_string(limit / 1024) + " KiB",
+                                    out_of_memory_seen);
+    }
+  }
+}
+
+// The lines of the I/O checks in the sources, by the check's name.
+int LineOfCheck(const std::string& source, const std::string& check) {
+  std::ifstream in(std::string(NOTESUM_SOURCE_DIR) + "/" + source);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.find("NOTESUM_IO_CHECK(IoCheck::" + check + ")") != std::string::npos) return number;
+  }
+  return 0;
+}
+
+std::string Decode(std::uint64_t address) {
+  char command[512];
+  std::snprintf(command, sizeof command, "addr2line -e '%s' 0x%llx 2>/dev/null", NOTESUM_DEBUG_FILE,
+                static_cast<unsigned long long>(address - 1));
+  std::string decoded;
+  if (FILE* p = popen(command, "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) decoded += buffer;
+    pclose(p);
+  }
+  return decoded;
+}
+
+TEST(OneRunOneFileTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
+  struct Failure {
+    const char* check;
+    const char* source;
+    void (*lay_out)(const TempFolder& folder);
+    std::string fault;  // NOTESUM_FAULT, or empty
+  };
+  const auto notes = [](const TempFolder& f) { f.Write("input.txt", kBigInput); };
+  const Failure failures[] = {
+      {"kOpenInput", "app/run.cc", [](const TempFolder&) {}, ""},
+      {"kCreateOutput", "app/run.cc",
+       [](const TempFolder& f) {
+         f.Write("input.txt", kNotes);
+         mkdir(f.File("output.txt").c_str(), 0755);
+       },
+       ""},
+      {"kClaimOutput", "app/run.cc",
+       [](const TempFolder& f) {
+         f.Write("input.txt", kNotes);
+         symlink("input.txt", f.File("output.txt").c_str());
+       },
+       ""},
+      {"kReadCount", "app/run.cc", [](const TempFolder& f) { f.Write("input.txt", "abc\n"); }, ""},
+      {"kReadNoteLine", "app/note_loop.cc", notes, "read:input.txt:2:5"},
+      {"kInputUnchanged", "app/run.cc",
+       [](const TempFolder& f) {
+         f.Write("input.txt", kBigInput);
+         SetModifiedLongAgo(f.File("input.txt"));
+       },
+       "read:input.txt:2:rewrite"},
+      {"kCloseInput", "app/run.cc", notes, "close:input.txt:1:5"},
+      {"kCloseOutput", "app/run.cc",
+       [](const TempFolder& f) {
+         f.Write("input.txt", kNotes);
+         symlink("/dev/full", f.File("output.txt").c_str());
+       },
+       ""},
+  };
+  const bool can_decode = !Decode(0x1000).empty();
+  std::map<std::uint64_t, std::string> seen;
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.check);
+    std::uint64_t address[2] = {};
+    for (std::uint64_t& a : address) {
+      TempFolder folder;
+      failure.lay_out(folder);
+      ChildOptions options;
+      if (!failure.fault.empty()) {
+        options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY,
+                               "NOTESUM_FAULT=" + failure.fault};
+      }
+      const ChildResult child = RunChild(kBinary, folder.path(), options);
+      std::smatch m;
+      static const std::regex kAddress(
+          "Exception EInOutError in module \\S+ at ([0-9A-F]{8,})\\.\r\n[^]*");
+      ASSERT_TRUE(std::regex_match(child.err, m, kAddress)) << child.err;
+      a = std::stoull(m[1], nullptr, 16);
+    }
+    EXPECT_EQ(address[0], address[1]) << "not the same on every run";
+    const auto [where, fresh] = seen.emplace(address[0], failure.check);
+    EXPECT_TRUE(fresh) << "the same address as " << where->second;
+    if (can_decode) {
+      const int line = LineOfCheck(failure.source, failure.check);
+      ASSERT_NE(line, 0);
+      EXPECT_NE(Decode(address[0]).find(std::string(failure.source) + ":" + std::to_string(line)),
+                std::string::npos)
+          << Decode(address[0]);
+    }
+  }
+  if (!can_decode) GTEST_SKIP() << "no addr2line to decode the addresses with";
+}
 
 }  // namespace
 }  // namespace notesum

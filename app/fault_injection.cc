@@ -7,10 +7,20 @@
 // the <n>th such call on that file (from 1) gets <what>: an error number,
 // "short" for a write that stores only half of its bytes, or
 // "short-then-<error number>" for a short write after which every further
-// write on that file fails. Other calls pass through untouched. Uses only the C library, so the
+// write on that file fails. For a read, <what> may also be "rewrite": before
+// that read, another writer turns every "/4" in input.txt into "/2", the
+// same length; or "chmod": its mode changes, and nothing else.
+//
+//   NOTESUM_FAULT=malloc:-:<n>:from
+//
+// makes the <n>th call of malloc and every later one fail: memory running
+// out at any point of the run.
+//
+// Other calls pass through untouched. Uses only the C library, so the
 // program under test keeps its own C++ runtime.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +30,14 @@
 
 namespace {
 
+enum class Action { kError, kShortWrite, kRewrite, kChmod, kFailFromHere };
+
 struct Fault {
   char call[8] = "";
   char file[16] = "";
   long nth = 0;
-  int error_number = 0;       // 0: a short write
+  Action action = Action::kError;
+  int error_number = 0;
   int then_error_number = 0;  // for the writes after a short one
   long seen = 0;
   bool parsed = false;
@@ -57,13 +70,22 @@ void Parse() {
   std::strncpy(g_fault.file, file, sizeof g_fault.file - 1);
   g_fault.nth = std::strtol(nth, nullptr, 10);
   if (std::strncmp(what, "short", 5) == 0) {
-    g_fault.error_number = 0;
-    if (std::strncmp(what, "short-then-", 11) == 0)
+    g_fault.action = Action::kShortWrite;
+    if (std::strncmp(what, "short-then-", 11) == 0) {
       g_fault.then_error_number = std::atoi(what + 11);
+    }
+  } else if (std::strcmp(what, "rewrite") == 0) {
+    g_fault.action = Action::kRewrite;
+  } else if (std::strcmp(what, "chmod") == 0) {
+    g_fault.action = Action::kChmod;
+  } else if (std::strcmp(what, "from") == 0) {
+    g_fault.action = Action::kFailFromHere;
   } else {
     g_fault.error_number = std::atoi(what);
   }
 }
+
+bool FailsWithError() { return g_fault.action == Action::kError && g_fault.error_number != 0; }
 
 // True when this call is the one to fail.
 bool Strikes(const char* call, const char* file) {
@@ -89,7 +111,7 @@ int OpenCommon(const char* name, const char* path, int flags, mode_t mode) {
   const char* base = BaseName(path);
   const bool input = std::strcmp(base, "input.txt") == 0;
   const bool output = std::strcmp(base, "output.txt") == 0;
-  if ((input || output) && Strikes("open", base) && g_fault.error_number != 0) {
+  if ((input || output) && Strikes("open", base) && FailsWithError()) {
     errno = g_fault.error_number;
     return -1;
   }
@@ -119,12 +141,43 @@ int open64(const char* path, int flags, ...) {
   return OpenCommon("open64", path, flags, mode);
 }
 
+// Another program rewrites input.txt in place while the run reads it.
+static void RewriteInput() {
+  using Open = int (*)(const char*, int, ...);
+  const int fd = Next<Open>("open")("input.txt", O_RDWR);
+  if (fd < 0) std::abort();
+  static char bytes[1 << 22];
+  const ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+  if (got <= 0) std::abort();
+  for (ssize_t i = 0; i + 1 < got; ++i) {
+    if (bytes[i] == '/' && bytes[i + 1] == '4') bytes[i + 1] = '2';
+  }
+  if (pwrite(fd, bytes, static_cast<size_t>(got), 0) != got) std::abort();
+  Next<int (*)(int)>("close")(fd);
+}
+
 ssize_t read(int fd, void* buffer, size_t size) {
-  if (Strikes("read", FileOf(fd)) && g_fault.error_number != 0) {
-    errno = g_fault.error_number;
-    return -1;
+  if (Strikes("read", FileOf(fd))) {
+    if (FailsWithError()) {
+      errno = g_fault.error_number;
+      return -1;
+    }
+    if (g_fault.action == Action::kRewrite) RewriteInput();
+    if (g_fault.action == Action::kChmod && fchmod(fd, 0600) != 0) std::abort();
   }
   return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
+}
+
+// glibc's own entry, so that no lookup, which may itself allocate, is needed.
+void* __libc_malloc(size_t size);
+
+void* malloc(size_t size) {
+  Parse();
+  if (std::strcmp(g_fault.call, "malloc") == 0 && ++g_fault.seen >= g_fault.nth) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
@@ -136,11 +189,11 @@ ssize_t write(int fd, const void* buffer, size_t size) {
     return -1;
   }
   if (strikes) {
-    if (g_fault.error_number != 0) {
+    if (FailsWithError()) {
       errno = g_fault.error_number;
       return -1;
     }
-    size = size / 2 > 0 ? size / 2 : size;
+    if (g_fault.action == Action::kShortWrite) size = size / 2 > 0 ? size / 2 : size;
   }
   return Next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, size);
 }
@@ -152,7 +205,7 @@ int close(int fd) {
   }
   const bool strikes = Strikes("close", file);
   const int result = Next<int (*)(int)>("close")(fd);
-  if (strikes && g_fault.error_number != 0) {
+  if (strikes && FailsWithError()) {
     // Linux releases the descriptor even when close reports an error.
     errno = g_fault.error_number;
     return -1;

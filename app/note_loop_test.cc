@@ -88,7 +88,9 @@ TEST(NoteLoopTest, MatchesThePlainRuleOnRandomFiles) {
       bytes += rng() % 50 == 0 ? "\r\n" : "\n";
     }
     if (rng() % 3 == 0) bytes.pop_back();  // no line end after the last line
-    if (rng() % 10 == 0) bytes.insert(rng() % bytes.size(), "\x1a");
+    if (rng() % 10 == 0) {
+      bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(rng() % bytes.size()), '\x1a');
+    }
     const auto count = static_cast<std::int32_t>(lines + static_cast<int>(rng() % 3) - 1);
     ASSERT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count)) << "file " << file;
   }

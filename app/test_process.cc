@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,11 +96,16 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
     if (options.close_stdin) close(0);
     if (options.close_stdout) close(1);
     if (options.close_stderr) close(2);
-    if (chdir(folder.c_str()) != 0) _exit(125);
-    if (options.remove_folder_first && rmdir(folder.c_str()) != 0) _exit(125);
+    if (options.without_dev_null &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("none", "/dev", "tmpfs", 0, nullptr) != 0)) {
+      _exit(kChildNoNamespace);
+    }
+    if (chdir(folder.c_str()) != 0) _exit(kChildSetUpFailed);
+    if (options.remove_folder_first && rmdir(folder.c_str()) != 0) _exit(kChildSetUpFailed);
     for (const auto& [resource, value] : options.limits) {
       const rlimit limit{value, value};
-      if (setrlimit(resource, &limit) != 0) _exit(125);
+      if (setrlimit(resource, &limit) != 0) _exit(kChildSetUpFailed);
     }
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     execve(binary.c_str(), argv, env.data());

@@ -16,9 +16,14 @@ struct ChildOptions {
   bool close_stdout = false;
   bool close_stderr = false;
   bool remove_folder_first = false;            // the current folder is gone when it starts
+  bool without_dev_null = false;  // in a mount namespace of its own with an empty /dev
   std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
   std::vector<std::string> environment;        // added to the parent's
 };
+
+// Exit statuses of the child before it runs the program.
+inline constexpr int kChildSetUpFailed = 125;
+inline constexpr int kChildNoNamespace = 124;  // without_dev_null could not be had
 
 struct ChildResult {
   int exit_status = -1;  // -1 when it did not exit normally
