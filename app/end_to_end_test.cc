@@ -391,7 +391,7 @@ TEST_P(FaultInjectionTest, ReportsTheCauseAndLeavesTheFilesAsPromised) {
     ExpectReport(child, "EInOutError", c.second_line);
   }
   EXPECT_EQ(folder.Read("output.txt"), c.output);
-  if (c.fault.find("rewrite") == std::string::npos) {
+  if (c.fault.find("rewrite") == std::string::npos && c.fault.find("append") == std::string::npos) {
     EXPECT_EQ(folder.Read("input.txt"), c.input);
   }
 }
@@ -432,6 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"input_rewritten_in_the_loop", "read:input.txt:2:rewrite", kBigInput,
                   "I/O error 32.", ""},
         FaultCase{"input_rewritten_before_the_count", "read:input.txt:1:rewrite", "0\n1/4\n",
+                  "I/O error 32.", ""},
+        // A writer that keeps the time still changes the size.
+        FaultCase{"input_grown_with_its_time_kept", "read:input.txt:2:append", kBigInput,
                   "I/O error 32.", ""},
         // A change of mode alone changes no byte.
         FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", kBigInput, "", "10000 1"}),
@@ -612,14 +615,17 @@ TEST(OneRunOneFileTest, MemoryRunningOutAtAnyPointEndsInAReport) {
   for (const char* input : {"1\n1/4\n", "1\n1/4x\n"}) {
     bool out_of_memory_seen = false;
     // From the first request for memory on, then from later ones, until the
-    // run needs no more than it gets.
-    for (int first_failing = 1; first_failing <= 24; ++first_failing) {
-      ChildOptions options;
-      options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY,
-                             "NOTESUM_FAULT=malloc:-:" + std::to_string(first_failing) + ":from"};
-      const Outcome o = RunWithInput(input, options);
-      ExpectOwnOutcomeOrOutOfMemory(o.child, input + std::to_string(first_failing),
-                                    out_of_memory_seen);
+    // run needs no more than it gets; also with the runtime's reserve for
+    // error objects gone, so that throwing one fails as well.
+    for (const char* mode : {"from", "first-and-from"}) {
+      for (int first_failing = 1; first_failing <= 24; ++first_failing) {
+        const std::string fault =
+            "malloc:-:" + std::to_string(first_failing) + ":" + std::string(mode);
+        ChildOptions options;
+        options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY, "NOTESUM_FAULT=" + fault};
+        const Outcome o = RunWithInput(input, options);
+        ExpectOwnOutcomeOrOutOfMemory(o.child, input + fault, out_of_memory_seen);
+      }
     }
     if (std::string(input).find('x') != std::string::npos) {
       EXPECT_TRUE(out_of_memory_seen) << "the failing run never ran out of memory";
@@ -647,8 +653,7 @@ TEST(OneRunOneFileTest, AddressSpaceLimitsFromTheLoadersBorderUp) {
     const ChildResult child = run_under("1\n1/4x\n", border);
     if (child.exit_status == 1 && ParseReport(child.err)) break;
     EXPECT_TRUE(child.exit_status == 127 || child.signal != 0)
-        << "the program ran but gave no report: " << child.exit_status << " [" << child.err
-        << "]";
+        << "the program ran but gave no report: " << child.exit_status << " [" << child.err << "]";
   }
   for (const char* input : {"1\n1/4\n", "1\n1/4x\n"}) {
     bool out_of_memory_seen = false;
@@ -707,6 +712,14 @@ TEST(OneRunOneFileTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
        ""},
       {"kReadCount", "app/run.cc", [](const TempFolder& f) { f.Write("input.txt", "abc\n"); }, ""},
       {"kReadNoteLine", "app/note_loop.cc", notes, "read:input.txt:2:5"},
+      // The same check where the first block ends exactly at a line end.
+      {"kReadNoteLine", "app/note_loop.cc",
+       [](const TempFolder& f) {
+         std::string aligned = "4000000\n";
+         while (aligned.size() < 2 * 131072) aligned += "1/4\n";
+         f.Write("input.txt", aligned);
+       },
+       "read:input.txt:2:5"},
       {"kInputUnchanged", "app/run.cc",
        [](const TempFolder& f) {
          f.Write("input.txt", kBigInput);
@@ -722,7 +735,8 @@ TEST(OneRunOneFileTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
        ""},
   };
   const bool can_decode = !Decode(0x1000).empty();
-  std::map<std::uint64_t, std::string> seen;
+  std::map<std::uint64_t, std::string> check_at;
+  std::map<std::string, std::uint64_t> address_of;
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.check);
     std::uint64_t address[2] = {};
@@ -742,8 +756,10 @@ TEST(OneRunOneFileTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
       a = std::stoull(m[1], nullptr, 16);
     }
     EXPECT_EQ(address[0], address[1]) << "not the same on every run";
-    const auto [where, fresh] = seen.emplace(address[0], failure.check);
-    EXPECT_TRUE(fresh) << "the same address as " << where->second;
+    const auto [where, fresh] = check_at.emplace(address[0], failure.check);
+    EXPECT_EQ(where->second, failure.check) << "the same address as another check";
+    const auto [known, first] = address_of.emplace(failure.check, address[0]);
+    EXPECT_EQ(known->second, address[0]) << "one check, two addresses";
     if (can_decode) {
       const int line = LineOfCheck(failure.source, failure.check);
       ASSERT_NE(line, 0);

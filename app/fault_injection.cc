@@ -9,12 +9,14 @@
 // "short-then-<error number>" for a short write after which every further
 // write on that file fails. For a read, <what> may also be "rewrite": before
 // that read, another writer turns every "/4" in input.txt into "/2", the
-// same length; or "chmod": its mode changes, and nothing else.
+// same length; "append": another writer adds a line and puts the
+// modification time back; or "chmod": its mode changes, and nothing else.
 //
 //   NOTESUM_FAULT=malloc:-:<n>:from
 //
 // makes the <n>th call of malloc and every later one fail: memory running
-// out at any point of the run.
+// out at any point of the run. "first-and-from" fails the very first call
+// too, which is the C++ runtime's reserve for error objects.
 //
 // Other calls pass through untouched. Uses only the C library, so the
 // program under test keeps its own C++ runtime.
@@ -30,7 +32,15 @@
 
 namespace {
 
-enum class Action { kError, kShortWrite, kRewrite, kChmod, kFailFromHere };
+enum class Action {
+  kError,
+  kShortWrite,
+  kRewrite,
+  kAppendKeepingTime,
+  kChmod,
+  kFailFromHere,
+  kFailFirstAndFromHere,
+};
 
 struct Fault {
   char call[8] = "";
@@ -76,6 +86,10 @@ void Parse() {
     }
   } else if (std::strcmp(what, "rewrite") == 0) {
     g_fault.action = Action::kRewrite;
+  } else if (std::strcmp(what, "append") == 0) {
+    g_fault.action = Action::kAppendKeepingTime;
+  } else if (std::strcmp(what, "first-and-from") == 0) {
+    g_fault.action = Action::kFailFirstAndFromHere;
   } else if (std::strcmp(what, "chmod") == 0) {
     g_fault.action = Action::kChmod;
   } else if (std::strcmp(what, "from") == 0) {
@@ -156,6 +170,20 @@ static void RewriteInput() {
   Next<int (*)(int)>("close")(fd);
 }
 
+// A writer that adds to input.txt and then restores its modification time,
+// as copying tools that keep times do.
+static void AppendKeepingTime(int fd) {
+  struct stat before;
+  if (fstat(fd, &before) != 0) std::abort();
+  const int out = Next<int (*)(const char*, int, ...)>("open")("input.txt", O_WRONLY | O_APPEND);
+  if (out < 0 || Next<ssize_t (*)(int, const void*, size_t)>("write")(out, "1/4\n", 4) != 4) {
+    std::abort();
+  }
+  Next<int (*)(int)>("close")(out);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  if (futimens(fd, times) != 0) std::abort();
+}
+
 ssize_t read(int fd, void* buffer, size_t size) {
   if (Strikes("read", FileOf(fd))) {
     if (FailsWithError()) {
@@ -163,6 +191,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
       return -1;
     }
     if (g_fault.action == Action::kRewrite) RewriteInput();
+    if (g_fault.action == Action::kAppendKeepingTime) AppendKeepingTime(fd);
     if (g_fault.action == Action::kChmod && fchmod(fd, 0600) != 0) std::abort();
   }
   return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
@@ -173,7 +202,9 @@ void* __libc_malloc(size_t size);
 
 void* malloc(size_t size) {
   Parse();
-  if (std::strcmp(g_fault.call, "malloc") == 0 && ++g_fault.seen >= g_fault.nth) {
+  const long call = std::strcmp(g_fault.call, "malloc") == 0 ? ++g_fault.seen : 0;
+  if ((call != 0 && call >= g_fault.nth) ||
+      (call == 1 && g_fault.action == Action::kFailFirstAndFromHere)) {
     errno = ENOMEM;
     return nullptr;
   }

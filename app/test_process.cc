@@ -97,7 +97,8 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
     if (options.close_stdout) close(1);
     if (options.close_stderr) close(2);
     if (options.without_dev_null &&
-        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount("none", "/dev", "tmpfs", 0, nullptr) != 0)) {
       _exit(kChildNoNamespace);
     }
