@@ -617,12 +617,12 @@ TEST(OneRunOneFileTest, MemoryRunningOutAtAnyPointEndsInAReport) {
     // From the first request for memory on, then from later ones, until the
     // run needs no more than it gets; also with the runtime's reserve for
     // error objects gone, so that throwing one fails as well.
-    for (const char* mode : {"from", "first-and-from"}) {
+    for (const char* mode : {"", "first-and-"}) {
       for (int first_failing = 1; first_failing <= 24; ++first_failing) {
-        const std::string fault =
-            "malloc:-:" + std::to_string(first_failing) + ":" + std::string(mode);
+        const std::string fault = mode + std::to_string(first_failing);
         ChildOptions options;
-        options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY, "NOTESUM_FAULT=" + fault};
+        options.environment = {"LD_PRELOAD=" NOTESUM_MEMORY_FAULT_LIBRARY,
+                               "NOTESUM_MEMORY_FAULT=" + fault};
         const Outcome o = RunWithInput(input, options);
         ExpectOwnOutcomeOrOutOfMemory(o.child, input + fault, out_of_memory_seen);
       }

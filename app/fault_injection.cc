@@ -11,12 +11,7 @@
 // that read, another writer turns every "/4" in input.txt into "/2", the
 // same length; "append": another writer adds a line and puts the
 // modification time back; or "chmod": its mode changes, and nothing else.
-//
-//   NOTESUM_FAULT=malloc:-:<n>:from
-//
-// makes the <n>th call of malloc and every later one fail: memory running
-// out at any point of the run. "first-and-from" fails the very first call
-// too, which is the C++ runtime's reserve for error objects.
+
 //
 // Other calls pass through untouched. Uses only the C library, so the
 // program under test keeps its own C++ runtime.
@@ -38,8 +33,6 @@ enum class Action {
   kRewrite,
   kAppendKeepingTime,
   kChmod,
-  kFailFromHere,
-  kFailFirstAndFromHere,
 };
 
 struct Fault {
@@ -88,12 +81,8 @@ void Parse() {
     g_fault.action = Action::kRewrite;
   } else if (std::strcmp(what, "append") == 0) {
     g_fault.action = Action::kAppendKeepingTime;
-  } else if (std::strcmp(what, "first-and-from") == 0) {
-    g_fault.action = Action::kFailFirstAndFromHere;
   } else if (std::strcmp(what, "chmod") == 0) {
     g_fault.action = Action::kChmod;
-  } else if (std::strcmp(what, "from") == 0) {
-    g_fault.action = Action::kFailFromHere;
   } else {
     g_fault.error_number = std::atoi(what);
   }
@@ -195,20 +184,6 @@ ssize_t read(int fd, void* buffer, size_t size) {
     if (g_fault.action == Action::kChmod && fchmod(fd, 0600) != 0) std::abort();
   }
   return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
-}
-
-// glibc's own entry, so that no lookup, which may itself allocate, is needed.
-void* __libc_malloc(size_t size);
-
-void* malloc(size_t size) {
-  Parse();
-  const long call = std::strcmp(g_fault.call, "malloc") == 0 ? ++g_fault.seen : 0;
-  if ((call != 0 && call >= g_fault.nth) ||
-      (call == 1 && g_fault.action == Action::kFailFirstAndFromHere)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_malloc(size);
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {

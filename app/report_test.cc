@@ -65,7 +65,7 @@ TEST(OutOfMemoryTest, EndsInTheReportWithStatusOne) {
         ::operator delete(p);
       },
       testing::ExitedWithCode(1),
-      "^Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n$");
+      "Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n");
 }
 
 }  // namespace

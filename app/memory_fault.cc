@@ -1,0 +1,48 @@
+// Preloaded into the program by the end-to-end tests: makes memory run out
+// at a chosen point of the run.
+//
+//   NOTESUM_MEMORY_FAULT=<n>
+//
+// fails the <n>th call of malloc (from 1) and every later one.
+// "first-and-<n>" fails the very first call too, which is where the C++
+// runtime sets aside its reserve for error objects, so that throwing one
+// then fails as well. Not for a sanitizer build, whose runtime owns malloc.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+long g_first_failing = -1;  // -1: not read yet; 0: nothing fails
+bool g_first_fails = false;
+long g_calls = 0;
+
+void ReadFault() {
+  g_first_failing = 0;
+  const char* spec = std::getenv("NOTESUM_MEMORY_FAULT");
+  if (spec == nullptr) return;
+  if (std::strncmp(spec, "first-and-", 10) == 0) {
+    g_first_fails = true;
+    spec += 10;
+  }
+  g_first_failing = std::strtol(spec, nullptr, 10);
+}
+
+}  // namespace
+
+extern "C" {
+
+// glibc's own entry, so that no lookup, which may itself allocate, is needed.
+void* __libc_malloc(size_t size);
+
+void* malloc(size_t size) {
+  if (g_first_failing < 0) ReadFault();
+  ++g_calls;
+  if ((g_first_failing > 0 && g_calls >= g_first_failing) || (g_first_fails && g_calls == 1)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+
+}  // extern "C"
