@@ -19,7 +19,7 @@ using testing_support::RunChild;
 using testing_support::TempFolder;
 
 constexpr char kBinary[] = NOTESUM_BINARY;
-constexpr long kMemoryLimitKib = 16 * 1024;
+constexpr long kMemoryLimitKib = 16L * 1024;
 constexpr long long kBillion = 1000000000;
 
 // Writes head, then `count` copies of `fill`, then tail, in large blocks.

@@ -23,7 +23,7 @@
 namespace notesum {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 using testing_support::ChildOptions;
 using testing_support::ChildResult;
 using testing_support::RunChild;
@@ -367,12 +367,15 @@ void SetModifiedLongAgo(const std::string& path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-const std::string kBigInput = [] {
-  // Spans two read blocks, so that the second read happens inside the loop.
-  std::string s = "40000\n";
-  for (int i = 0; i < 40000; ++i) s += "1/4\n";
-  return s;
-}();
+const std::string& BigInput() {
+  static const std::string input = [] {
+    // Spans two read blocks, so that the second read happens inside the loop.
+    std::string s = "40000\n";
+    for (int i = 0; i < 40000; ++i) s += "1/4\n";
+    return s;
+  }();
+  return input;
+}
 
 class FaultInjectionTest : public testing::TestWithParam<FaultCase> {};
 
@@ -411,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"create_output_path", "open:output.txt:1:20", "1\n1/4\n",
                   "Invalid file name - output.txt.", std::nullopt},
         FaultCase{"read_count_fails", "read:input.txt:1:5", "1\n1/4\n", "I/O error 1117.", ""},
-        FaultCase{"read_in_note_loop_fails", "read:input.txt:2:5", kBigInput, "I/O error 1117.",
+        FaultCase{"read_in_note_loop_fails", "read:input.txt:2:5", BigInput(), "I/O error 1117.",
                   ""},
         FaultCase{"read_interrupted_is_retried", "read:input.txt:1:4", "2\n1/4\n1/4\n", "", "1 2"},
         FaultCase{"close_input_fails", "close:input.txt:1:5", "2\n1/4\n1/4.\n", "I/O error 1117.",
@@ -429,15 +432,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Another program rewrites input.txt while it is read: a total of
         // two versions is no total. Whether or not a byte of it is still to
         // be read, every run that reaches the end of the loop checks.
-        FaultCase{"input_rewritten_in_the_loop", "read:input.txt:2:rewrite", kBigInput,
+        FaultCase{"input_rewritten_in_the_loop", "read:input.txt:2:rewrite", BigInput(),
                   "I/O error 32.", ""},
         FaultCase{"input_rewritten_before_the_count", "read:input.txt:1:rewrite", "0\n1/4\n",
                   "I/O error 32.", ""},
         // A writer that keeps the time still changes the size.
-        FaultCase{"input_grown_with_its_time_kept", "read:input.txt:2:append", kBigInput,
+        FaultCase{"input_grown_with_its_time_kept", "read:input.txt:2:append", BigInput(),
                   "I/O error 32.", ""},
         // A change of mode alone changes no byte.
-        FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", kBigInput, "", "10000 1"}),
+        FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", BigInput(), "", "10000 1"}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -637,7 +640,7 @@ TEST(OneRunOneFileTest, AddressSpaceLimitsFromTheLoadersBorderUp) {
 #if defined(NOTESUM_SANITIZED)
   GTEST_SKIP() << "the sanitizer runtime reserves terabytes of address space";
 #endif
-  constexpr rlim_t kStep = 8 * 1024;
+  constexpr rlim_t kStep = rlim_t{8} * 1024;
   const auto run_under = [](const char* input, rlim_t limit) {
     ChildOptions options;
     options.limits = {{RLIMIT_AS, limit}};
@@ -647,7 +650,7 @@ TEST(OneRunOneFileTest, AddressSpaceLimitsFromTheLoadersBorderUp) {
   // (status 127) or the kernel ends the half-made process, before any code
   // of the program runs. The border is the first limit under which the
   // program's own code gives a report; found here, not assumed.
-  rlim_t border = 512 * 1024;
+  rlim_t border = rlim_t{512} * 1024;
   for (;; border += kStep) {
     ASSERT_LT(border, rlim_t{256} << 20) << "the program never started";
     const ChildResult child = run_under("1\n1/4x\n", border);
@@ -695,7 +698,7 @@ TEST(OneRunOneFileTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
     void (*lay_out)(const TempFolder& folder);
     std::string fault;  // NOTESUM_FAULT, or empty
   };
-  const auto notes = [](const TempFolder& f) { f.Write("input.txt", kBigInput); };
+  const auto notes = [](const TempFolder& f) { f.Write("input.txt", BigInput()); };
   const Failure failures[] = {
       {"kOpenInput", "app/run.cc", [](const TempFolder&) {}, ""},
       {"kCreateOutput", "app/run.cc",
@@ -716,13 +719,13 @@ TEST(OneRunOneFileTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
       {"kReadNoteLine", "app/note_loop.cc",
        [](const TempFolder& f) {
          std::string aligned = "4000000\n";
-         while (aligned.size() < 2 * 131072) aligned += "1/4\n";
+         while (aligned.size() < std::size_t{2} * 131072) aligned += "1/4\n";
          f.Write("input.txt", aligned);
        },
        "read:input.txt:2:5"},
       {"kInputUnchanged", "app/run.cc",
        [](const TempFolder& f) {
-         f.Write("input.txt", kBigInput);
+         f.Write("input.txt", BigInput());
          SetModifiedLongAgo(f.File("input.txt"));
        },
        "read:input.txt:2:rewrite"},

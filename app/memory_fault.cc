@@ -33,7 +33,7 @@ void ReadFault() {
 extern "C" {
 
 // glibc's own entry, so that no lookup, which may itself allocate, is needed.
-void* __libc_malloc(size_t size);
+void* __libc_malloc(size_t size);  // NOLINT(bugprone-reserved-identifier): glibc's name
 
 void* malloc(size_t size) {
   if (g_first_failing < 0) ReadFault();

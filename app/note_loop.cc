@@ -95,8 +95,9 @@ class LineCache {
     }
     key_[0][bucket] = key;
     units_[0][bucket] = units;
-    if (written_count_ < kMaxWritten)
+    if (written_count_ < kMaxWritten) {
       written_[written_count_] = static_cast<std::uint16_t>(written);
+    }
     ++written_count_;
   }
 

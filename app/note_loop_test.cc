@@ -13,7 +13,7 @@
 namespace notesum {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 std::string PlainOutcome(const std::string& bytes, std::int32_t count) {
   return testing_support::PlainNoteTotal(bytes, count);

@@ -32,7 +32,7 @@ RunFiles g_files;
 
 // Made before main, and its message fits in the string's own storage: running
 // out of memory never needs memory for its own error object.
-EOutOfMemory g_out_of_memory;
+EOutOfMemory g_out_of_memory;  // NOLINT(cert-err58-cpp): allocates nothing, so cannot throw
 
 class ReportWriter {
  public:

@@ -11,7 +11,7 @@
 namespace notesum {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 std::string Format(const Exception& error, std::uintptr_t address = 0x1234,
                    std::string_view module = "notesum") {

@@ -82,6 +82,7 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
   for (const std::string& e : options.environment) env_strings.push_back(e);
   std::vector<char*> env;
+  env.reserve(env_strings.size() + 1);
   for (std::string& e : env_strings) env.push_back(e.data());
   env.push_back(nullptr);
 

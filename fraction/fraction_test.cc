@@ -82,8 +82,8 @@ TEST(GcdTest, AgreesWithTheLiteralRuleOnRandomValues) {
     const int bits_y = static_cast<int>(rng() % 63) + 1;
     auto x = static_cast<std::int64_t>(rng() >> (64 - bits_x));
     auto y = static_cast<std::int64_t>(rng() >> (64 - bits_y));
-    if (rng() & 1) x = -x;
-    if (rng() & 1) y = -y;
+    if ((rng() & 1) != 0) x = -x;
+    if ((rng() & 1) != 0) y = -y;
     if (rng() % 16 == 0) y = (x / 8) * static_cast<std::int64_t>(rng() % 5);  // shared factors
     ASSERT_EQ(Gcd(x, y), LiteralGcd(x, y)) << "Gcd(" << x << ", " << y << ")";
   }

@@ -11,7 +11,7 @@
 namespace notesum {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 std::string InvalidMessage(const std::string& text) {
   return "''" + text + "'' is not a valid integer value";
