@@ -429,6 +429,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "1\n-2147483647/3\n", "I/O error 112.", "-21474"},
         FaultCase{"close_output_fails", "close:output.txt:1:5", "1\n1/4\n", "I/O error 1117.",
                   "1 4"},
+        // A file system without locks is written without one (ENOLCK 37,
+        // EOPNOTSUPP 95); an interrupted lock is taken again.
+        FaultCase{"lock_unsupported", "flock:output.txt:1:37", "1\n1/4\n", "", "1 4"},
+        FaultCase{"lock_not_supported_here", "flock:output.txt:1:95", "1\n1/4\n", "", "1 4"},
+        FaultCase{"lock_interrupted_is_retried", "flock:output.txt:1:4", "1\n1/4\n", "", "1 4"},
+        FaultCase{"lock_fails_otherwise", "flock:output.txt:1:13", "1\n1/4\n",
+                  "File access denied.", ""},
         // Another program rewrites input.txt while it is read: a total of
         // two versions is no total. Whether or not a byte of it is still to
         // be read, every run that reaches the end of the loop checks.

@@ -3,7 +3,7 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, read, write or close; <file> is input.txt or output.txt;
+// <call> is open, read, write, close or flock; <file> is input.txt or output.txt;
 // the <n>th such call on that file (from 1) gets <what>: an error number,
 // "short" for a write that stores only half of its bytes, or
 // "short-then-<error number>" for a short write after which every further
@@ -17,6 +17,7 @@
 // program under test keeps its own C++ runtime.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,14 @@ ssize_t read(int fd, void* buffer, size_t size) {
     if (g_fault.action == Action::kChmod && fchmod(fd, 0600) != 0) std::abort();
   }
   return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
+}
+
+int flock(int fd, int operation) {
+  if (Strikes("flock", FileOf(fd)) && FailsWithError()) {
+    errno = g_fault.error_number;
+    return -1;
+  }
+  return Next<int (*)(int, int)>("flock")(fd, operation);
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
