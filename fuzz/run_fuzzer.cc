@@ -1,14 +1,18 @@
 // The whole run over arbitrary file bytes: a total or an error report, never
 // a crash, a hang or undefined behaviour; and the note loop against the
 // plain one-line-at-a-time rule on the same bytes.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "app/files.h"
 #include "app/io_result.h"
@@ -17,17 +21,74 @@
 #include "app/run.h"
 #include "errors/errors.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The run reads and writes in the current folder: give it one of its own.
-  char folder[] = "/tmp/notesum-fuzz-XXXXXX";
-  if (mkdtemp(folder) == nullptr || chdir(folder) != 0) std::abort();
+namespace {
+
+// The run reads and writes in the current folder, so each input is run in a
+// folder of its own: beside the findings (the folder of -artifact_prefix)
+// when one is given, else in the temporary folder. It is removed at exit;
+// what a run that died (a crash, a timeout, a killed -fork child) left there
+// is removed by the next one.
+std::filesystem::path g_work;
+int g_home = -1;  // the folder to come back to after each input
+
+constexpr std::string_view kWorkPrefix = "notesum-fuzz-";
+
+std::filesystem::path WorkBase(int argc, char** argv) {
+  constexpr std::string_view kFlag = "-artifact_prefix=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kFlag)) {
+      const std::filesystem::path prefix(arg.substr(kFlag.size()));
+      const std::filesystem::path folder = prefix.has_filename() ? prefix.parent_path() : prefix;
+      return std::filesystem::absolute(folder.empty() ? "." : folder);
+    }
+  }
+  return std::filesystem::temp_directory_path();
+}
+
+void RemoveLeftovers(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kWorkPrefix)) continue;
+    const long pid = std::strtol(name.c_str() + kWorkPrefix.size(), nullptr, 10);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+}
+
+void RemoveWork() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_work, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const std::filesystem::path base = WorkBase(*argc, *argv);
+  RemoveLeftovers(base);
+  g_work = base / (std::string(kWorkPrefix) + std::to_string(getpid()));
+  std::error_code ec;
+  std::filesystem::create_directories(g_work, ec);
+  g_home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (ec || g_home < 0) std::abort();
+  std::atexit(RemoveWork);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
+  // Only inside an input, so that relative corpus and artifact paths keep
+  // their meaning for the fuzzer.
+  if (chdir(g_work.c_str()) != 0) std::abort();
+  struct GoHome {
+    ~GoHome() {
+      if (fchdir(g_home) != 0) std::abort();
+    }
+  } go_home;
   const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
-  if (data[0] & 1) {
+  if ((data[0] & 1) != 0) {
     // The note loop alone, with a count from the first bytes.
     const std::int32_t count = data[1] % 64;
     if (notesum::testing_support::NoteLoopTotal(bytes, count) !=
