@@ -2,7 +2,7 @@
 """Whole-process comparison: notesum beside `wc -l` (and bench/reference.py)
 on the same generated files, with a warm page cache.
 
-    bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR]
+    bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR] [--plot FILE.svg]
 
 Builds nothing: run `cmake --preset bench && cmake --build --preset bench`
 first. Generates every input under a temporary folder, checks that notesum's
@@ -10,7 +10,10 @@ output.txt equals the generator's independently computed total, times notesum
 and `wc -l` with hyperfine side by side in one run, in interleaved rounds over
 all files, and prints medians, ratios, the cost per note and the peak resident
 memory. The rounds keep every file until the end: about 750 MB, or 300 MB with
---quick, in the chosen folder (RAM on tmpfs).
+--quick, in the chosen folder (RAM on tmpfs). A full run takes about four
+minutes here, most of it reference.py; --quick --no-reference takes about one.
+With --plot, it also draws the cost per note against the number of notes for
+notesum, `wc -l` and reference.py, from the same run's medians, as an SVG.
 """
 import argparse
 import json
@@ -21,7 +24,12 @@ import subprocess
 import sys
 import tempfile
 
+import plot
+
 ROUNDS = 10
+
+# What each external tool is, and the Debian package that brings it.
+TOOLS = {"hyperfine": "hyperfine", "/usr/bin/time": "time", "wc": "coreutils"}
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -51,6 +59,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--quick", action="store_true", help="skip the 10^8 files")
     parser.add_argument("--no-reference", action="store_true", help="skip reference.py")
+    parser.add_argument("--plot", default=None, metavar="FILE.svg",
+                        help="also draw the cost per note against the number of notes")
     parser.add_argument("--folder", default=None,
                         help="where to put the files (default: the system's temporary folder); "
                              "the file system decides what cutting output.txt to length 0 costs")
@@ -61,8 +71,9 @@ def main():
     for tool in (notesum, generate):
         if not os.access(tool, os.X_OK):
             sys.exit(f"missing {tool}: cmake --preset bench && cmake --build --preset bench")
-    if shutil.which("hyperfine") is None:
-        sys.exit("hyperfine is missing: apt-get install hyperfine")
+    for tool, package in TOOLS.items():
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing: apt-get install {package}")
 
     cases = [("musical", 10**5), ("musical", 10**6), ("musical", 10**7), ("mixed", 10**7),
              ("long", 10**7)]
@@ -108,11 +119,15 @@ def main():
             r["notesum"] = statistics.median(r["notesum"])
             r["wc"] = statistics.median(r["wc"])
 
+        # reference.py on the musical files up to 10^7 (10^8 would take ten
+        # minutes a run); only at 10^7 without --plot.
+        ref = [sys.executable, os.path.join(ROOT, "bench", "reference.py")]
         for r in rows:
-            if r["kind"] == "musical" and r["notes"] == 10**7 and not args.no_reference:
-                ref = [sys.executable, os.path.join(ROOT, "bench", "reference.py")]
+            wanted = r["notes"] == 10**7 or (args.plot and r["notes"] < 10**7)
+            if r["kind"] == "musical" and wanted and not args.no_reference:
+                runs = 2 if r["notes"] == 10**7 else 5
                 r["reference"] = statistics.median(
-                    hyperfine(r["folder"], [" ".join(ref)], runs=2, warmup=0)[0])
+                    hyperfine(r["folder"], [" ".join(ref)], runs=runs, warmup=0)[0])
                 with open(os.path.join(r["folder"], "output.txt")) as f:
                     if f.read() != r["expected"]:
                         sys.exit("reference.py disagrees with the expected total")
@@ -141,6 +156,16 @@ def main():
              for a, b in zip(musical, musical[1:]) if a["notes"] >= 10**6]
     if steps:
         print("musical ns per added note: " + ", ".join(steps))
+    if args.plot:
+        series = {"notesum": [], "wc -l": [], "reference.py": []}
+        for r in musical:
+            series["notesum"].append((r["notes"], r["notesum"] / r["notes"] * 1e9))
+            series["wc -l"].append((r["notes"], r["wc"] / r["notes"] * 1e9))
+            if "reference" in r:
+                series["reference.py"].append((r["notes"], r["reference"] / r["notes"] * 1e9))
+        with open(args.plot, "w") as f:
+            f.write(plot.cost_per_note_svg(series, startup))
+        print(f"plot: {args.plot}")
 
 
 if __name__ == "__main__":

@@ -1,3 +1,7 @@
+if(NOT GROFF)
+  message("skipped: groff is not installed (Debian package groff-base)")
+  return()
+endif()
 execute_process(COMMAND ${GROFF} -man -Tutf8 -ww ${PAGE} RESULT_VARIABLE status
                 OUTPUT_QUIET ERROR_VARIABLE warnings)
 if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")

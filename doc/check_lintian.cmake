@@ -1,0 +1,24 @@
+# Debian's own checker on the package as cpack makes it: no error and no
+# warning. Informational tags are shown but do not fail the check.
+if(SANITIZED)
+  message("skipped: a package of a sanitizer build would carry the sanitizer runtimes")
+  return()
+endif()
+if(NOT LINTIAN)
+  message("skipped: lintian is not installed (Debian package lintian)")
+  return()
+endif()
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND cpack -G DEB --config ${BUILD}/CPackConfig.cmake -B ${WORK}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${out}")
+endif()
+file(GLOB debs ${WORK}/*.deb)
+execute_process(COMMAND ${LINTIAN} --fail-on error,warning --info ${debs}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "lintian: status ${status}\n${out}${err}")
+endif()
