@@ -16,7 +16,10 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cpack failed:\n${out}")
 endif()
 file(GLOB debs ${WORK}/*.deb)
-execute_process(COMMAND ${LINTIAN} --fail-on error,warning --info ${debs}
+# lintian leaves a folder of its own in the temporary folder: keep it here.
+file(MAKE_DIRECTORY ${WORK}/tmp)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK}/tmp
+                        ${LINTIAN} --fail-on error,warning --info ${debs}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}")
 if(NOT status EQUAL 0)
