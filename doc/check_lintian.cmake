@@ -19,7 +19,7 @@ file(GLOB debs ${WORK}/*.deb)
 # lintian leaves a folder of its own in the temporary folder: keep it here.
 file(MAKE_DIRECTORY ${WORK}/tmp)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK}/tmp
-                        ${LINTIAN} --fail-on error,warning --info ${debs}
+                        ${LINTIAN} --fail-on error,warning --display-info ${debs}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}")
 if(NOT status EQUAL 0)
