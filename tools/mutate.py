@@ -37,8 +37,8 @@ import threading
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRODUCT_DIRS = ("fraction", "parse", "app", "errors")
 # Test support, preload libraries and the entry line are not product code.
-NOT_PRODUCT = re.compile(r"(_test\.cc|test_process\.|plain_total\.|fault_injection\.cc|"
-                         r"memory_fault\.cc|main\.cc)$")
+NOT_PRODUCT = re.compile(r"(_test\.cc|/test_process\.(cc|h)|/plain_total\.(cc|h)|"
+                         r"/fault_injection\.cc|/memory_fault\.cc|/main\.cc)$")
 EQUIVALENTS = os.path.join(ROOT, "tools", "mutants-equivalent.txt")
 
 SWAPS = [("<=", "<"), ("<", "<="), (">=", ">"), (">", ">="), ("==", "!="), ("!=", "=="),
@@ -181,7 +181,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 4))
     parser.add_argument("--limit", type=int, default=0, help="a sample of this many slips")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--timeout", type=int, default=60, help="seconds a test may take")
+    parser.add_argument("--timeout", type=int, default=20, help="seconds a test may take")
     parser.add_argument("--state", default=os.path.join(ROOT, "build", "mutate-state.jsonl"))
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "notesum-mutate"))
     parser.add_argument("--list", action="store_true", help="list the slips and stop")
