@@ -100,6 +100,16 @@ std::string Repeat(const std::string& line, int times) {
 const char kEmptyText[] = "'''' is not a valid integer value.";
 const char kBadCount[] = "Invalid numeric input.";
 
+// 32766 lines of 1/4 after a count line of `count_line`, then `tail`: with a
+// count line of 7 bytes the lines end at byte 131071 of the file, the last
+// byte of the first read block, and with 8 bytes at the end of that block.
+std::string QuartersThen(const std::string& count_line, const std::string& tail) {
+  std::string s = count_line;
+  for (int i = 0; i < 32766; ++i) s += "1/4\n";
+  return s + tail;
+}
+std::string TwoBlocksOfHalves() { return Repeat("1/2\n", 65536); }
+
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadingRulesTest : public testing::TestWithParam<RunCase> {};
@@ -143,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first 32 bytes are the count; the rest of its line is ignored.
         RunCase{"thirty_two_zeros_then_one", std::string(32, '0') + "1\n1/4\n", "0 1"},
         RunCase{"text_after_count", "3 and some words\n" + Repeat("1/4\n", 3), "3 4"},
+        RunCase{"count_of_exactly_32_bytes", std::string(31, '0') + "5\n" + Repeat("1/4\n", 5),
+                "5 4"},
         RunCase{"count_after_empty_lines", "\n\n2\n1/4\n1/4\n", "1 2"},
         Fails("count_with_letters", "3abc\n1/4\n", "EInOutError", kBadCount),
         Fails("count_too_big", "9223372036854775808\n", "EInOutError", kBadCount),
@@ -168,6 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
               "3\n1/4\n1/2\x1a"
               "1/4\n1/4\n",
               "EConvertError", kEmptyText),
+        // At the edges of a read block: the byte 26 ends the input there, and
+        // the two blocks of halves after it are never read.
+        Fails("ctrl_z_last_byte_of_a_block", QuartersThen("32767 \n", "\x1a" + TwoBlocksOfHalves()),
+              "EConvertError", kEmptyText),
+        Fails("ctrl_z_first_byte_of_a_block",
+              QuartersThen("32767  \n", "\x1a" + TwoBlocksOfHalves()), "EConvertError", kEmptyText),
+        RunCase{"ctrl_z_last_byte_of_the_file", QuartersThen("32766 \n", "\x1a"), "16383 2"},
         Fails("ctrl_z_after_count",
               "2\x1a"
               "1/4\n1/4\n",
@@ -192,7 +211,18 @@ INSTANTIATE_TEST_SUITE_P(
         Fails("coprime_denominators", "3\n1/2147483647\n1/2147483646\n1/2147483645\n",
               "EIntOverflow", "Arithmetic overflow."),
         Fails("very_many_dots", "1\n1/4" + std::string(200, '.') + "\n", "EIntOverflow",
-              "Arithmetic overflow.")),
+              "Arithmetic overflow."),
+        // The wide path: the Gcd rule ends at a negative value (n and m
+        // beyond 64 bits), and the sign of the sum goes where the rule puts it.
+        RunCase{"wide_gcd_ends_at_a_negative_value", "1\n-1/1518500256..\n", "1 -867714432"},
+        RunCase{"wide_gcd_after_a_whole_note", "2\n1/1\n-1/1518500256..\n",
+                "-867714431 -867714432"},
+        // The note loop leaves its common denominator for a negative note and
+        // must not reuse what it had cached for it.
+        RunCase{"cached_lines_after_a_negative_note", "3\n1/4\n-1/2\n1/4\n", "0 1"},
+        // The common numerator overflows, on a cached and an uncached line.
+        Fails("common_numerator_overflows", "4\n1/2147483647\n1/1073741824.\n1/1\n1/1\n",
+              "EIntOverflow", "Arithmetic overflow.")),
     [](const testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 TEST(ReadingRulesTest, LongLinesAcrossReadBlocks) {
@@ -320,6 +350,14 @@ TEST(ReportTest, ClosedStandardStreams) {
   }
 }
 
+TEST(ReportTest, AStandardErrorNobodyReadsEndsWithStatusOneNotASignal) {
+  ChildOptions options;
+  options.stderr_unread = true;  // a pipe whose reader has gone: SIGPIPE
+  const Outcome o = RunWithInput("1\n1/4x\n", options);
+  EXPECT_EQ(o.child.signal, 0);
+  EXPECT_EQ(o.child.exit_status, 1);
+}
+
 TEST(ReportTest, StandardInputAndErrorClosed) {
   // Unguarded, "input.txt" would take descriptor 0 and "output.txt"
   // descriptor 2, where the report goes.
@@ -414,6 +452,12 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"create_output_path", "open:output.txt:1:20", "1\n1/4\n",
                   "Invalid file name - output.txt.", std::nullopt},
         FaultCase{"read_count_fails", "read:input.txt:1:5", "1\n1/4\n", "I/O error 1117.", ""},
+        // The rest of the count line spans a block; its read fails: that
+        // code stops the run, and replaces the 106 of an invalid count.
+        FaultCase{"read_fails_while_skipping_the_count_line", "read:input.txt:2:5",
+                  "1 " + std::string(200000, 'x') + "\n1/4\n", "I/O error 1117.", ""},
+        FaultCase{"read_failure_replaces_the_invalid_count", "read:input.txt:2:5",
+                  "abc " + std::string(200000, 'x') + "\n1/4\n", "I/O error 1117.", ""},
         FaultCase{"read_in_note_loop_fails", "read:input.txt:2:5", BigInput(), "I/O error 1117.",
                   ""},
         FaultCase{"read_interrupted_is_retried", "read:input.txt:1:4", "2\n1/4\n1/4\n", "", "1 2"},

@@ -142,38 +142,6 @@ std::uint64_t KeepLowestBits(std::uint64_t bits, int count) {
   return kept;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Up to 9 decimal digits, so the value stays below 2^31 with no checks.
-const char* ReadSmallDecimal(const char* p, const char* end, std::int64_t* value) {
-  std::int64_t v = 0;
-  const char* start = p;
-  while (p != end && IsDigit(*p) && p - start < 9) v = v * 10 + (*p++ - '0');
-  *value = v;
-  return p == start || (p != end && IsDigit(*p)) ? nullptr : p;
-}
-
-// The common shape of a note line: blanks, decimal numerator, "/", decimal
-// denominator, then the dots (any bytes but CR, which the line does not
-// hold). Anything else returns false and goes to the full parser; where this
-// accepts, the full parser gives the same numbers.
-bool ParseCommonShape(const char* p, const char* end, NoteLine* note) {
-  while (end - p >= 8 && Load8(p) == 0x2020202020202020ull) p += 8;
-  while (p != end && *p == ' ') ++p;
-  std::int64_t numerator;
-  std::int64_t denominator;
-  p = ReadSmallDecimal(p, end, &numerator);
-  if (p == nullptr || p == end || *p != '/') return false;
-  p = ReadSmallDecimal(p + 1, end, &denominator);
-  if (p == nullptr) return false;
-  while (p != end && *p == '\r') ++p;
-  if (p != end && *p != '.') return false;
-  std::int64_t dots = 0;
-  for (; p != end; ++p) dots += *p != '\r' ? 1 : 0;
-  *note = {{numerator, denominator}, dots};
-  return true;
-}
-
 class NoteAdder {
  public:
   NoteAdder(RunningTotal& total, LineCache& cache) : total_(total), cache_(cache) {}
@@ -183,7 +151,7 @@ class NoteAdder {
   void AddUncached(const char* line, const char* lf) {
     const std::ptrdiff_t room = kMaxKeyedLine - (lf - line);
     NoteLine note;
-    if (!ParseCommonShape(line, lf, &note)) {
+    if (!ParseCommonShape(std::string_view(line, static_cast<std::size_t>(lf - line)), &note)) {
       NoteLineParser parser;
       FeedWithoutCr(parser, line, lf);
       note = parser.Finish();

@@ -89,6 +89,7 @@ TEST(IoResultTest, ErrorNumbersMapByCause) {
   EXPECT_EQ(IoResultFromErrno(EMFILE), 4);
   EXPECT_EQ(IoResultFromErrno(ENFILE), 4);
   for (const int e : {EACCES, EPERM, EISDIR, EROFS}) EXPECT_EQ(IoResultFromErrno(e), 5) << e;
+  EXPECT_EQ(IoResultFromErrno(ETXTBSY), 32);  // the file is in use
   EXPECT_EQ(IoResultFromErrno(ENOSPC), 112);
   EXPECT_EQ(IoResultFromErrno(EDQUOT), 112);
   // EIO is 5 on Linux, which would read as "access denied".

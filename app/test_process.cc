@@ -97,6 +97,12 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
     if (options.close_stdin) close(0);
     if (options.close_stdout) close(1);
     if (options.close_stderr) close(2);
+    if (options.stderr_unread) {
+      int unread[2];
+      if (pipe(unread) != 0) _exit(kChildSetUpFailed);
+      close(unread[0]);
+      dup2(unread[1], 2);
+    }
     if (options.without_dev_null &&
         (unshare(CLONE_NEWNS) != 0 ||
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

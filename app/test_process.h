@@ -15,8 +15,9 @@ struct ChildOptions {
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
+  bool stderr_unread = false;                  // standard error a pipe whose read end is closed
   bool remove_folder_first = false;            // the current folder is gone when it starts
-  bool without_dev_null = false;  // in a mount namespace of its own with an empty /dev
+  bool without_dev_null = false;               // in a mount namespace of its own with an empty /dev
   std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
   std::vector<std::string> environment;        // added to the parent's
 };

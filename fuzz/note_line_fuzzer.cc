@@ -1,5 +1,7 @@
 // ParseNoteLine three ways: whole, fed in pieces of fuzzer-chosen sizes, and
-// split by plain string search; all must agree, errors included.
+// split by plain string search; all must agree, errors included. And the note
+// loop's common-shape parser, wherever it accepts a line, against
+// ParseNoteLine on that line without its CRs.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,5 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   const std::string searched = Outcome([&] { return SplitBySearch(line); });
   if (whole != pieces || whole != searched) __builtin_trap();
+  notesum::NoteLine common{};
+  if (notesum::ParseCommonShape(line, &common)) {
+    std::string without_cr(line);
+    std::erase(without_cr, '\r');
+    if (Outcome([&] { return common; }) !=
+        Outcome([&] { return notesum::ParseNoteLine(without_cr); })) {
+      __builtin_trap();
+    }
+  }
   return 0;
 }

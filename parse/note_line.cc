@@ -25,6 +25,23 @@ const char* SkipRun(const char* p, const char* end, char c) {
   return p;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Up to 9 decimal digits, so the value stays below 2^31 with no checks.
+const char* ReadSmallDecimal(const char* p, const char* end, std::int64_t* value) {
+  std::int64_t v = 0;
+  const char* start = p;
+  while (p != end && IsDigit(*p) && p - start < 9) v = v * 10 + (*p++ - '0');
+  *value = v;
+  return p == start || (p != end && IsDigit(*p)) ? nullptr : p;
+}
+
+std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 }  // namespace
 
 int HexDigitValue(char c) {
@@ -235,6 +252,25 @@ NoteLine ParseNoteLine(std::string_view line) {
   NoteLineParser parser;
   parser.Feed(line);
   return parser.Finish();
+}
+
+bool ParseCommonShape(std::string_view line, NoteLine* note) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  while (end - p >= 8 && Load8(p) == 0x2020202020202020ull) p += 8;
+  while (p != end && *p == ' ') ++p;
+  std::int64_t numerator;
+  std::int64_t denominator;
+  p = ReadSmallDecimal(p, end, &numerator);
+  if (p == nullptr || p == end || *p != '/') return false;
+  p = ReadSmallDecimal(p + 1, end, &denominator);
+  if (p == nullptr) return false;
+  while (p != end && *p == '\r') ++p;
+  if (p != end && *p != '.') return false;
+  std::int64_t dots = 0;
+  for (; p != end; ++p) dots += *p != '\r' ? 1 : 0;
+  *note = {{numerator, denominator}, dots};
+  return true;
 }
 
 }  // namespace notesum

@@ -41,6 +41,13 @@ struct NoteLine {
 // numerator text. Raises EConvertError for the first invalid number text.
 NoteLine ParseNoteLine(std::string_view line);
 
+// The common shape of a note line, which the note loop parses on its own:
+// blanks, 1 to 9 decimal digits, "/", 1 to 9 decimal digits, then the dots
+// (any bytes; CRs, if the line still holds them, are not counted). Returns
+// false for anything else. Where it returns true, ParseNoteLine on the line
+// without its CRs gives the same note; the fuzzer note_line checks that.
+bool ParseCommonShape(std::string_view line, NoteLine* note);
+
 // Incremental form of TextToInt32 for texts that arrive in pieces. Keeps
 // only its state and the first kMaxTextKept bytes of the text, all the error
 // message can ever show.

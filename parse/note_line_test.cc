@@ -205,3 +205,56 @@ TEST(ParseNoteLineTest, DotCountIsNotBoundedByTheMessageLimit) {
 
 }  // namespace
 }  // namespace notesum
+
+namespace notesum {
+namespace {
+
+// ---------------------------------------------------------------------------
+// ParseCommonShape: the note loop's own parser for the usual lines.
+
+TEST(ParseCommonShapeTest, AcceptsTheUsualLinesAsTheFullParserReadsThem) {
+  struct {
+    std::string line;
+    std::int64_t numerator, denominator, dots;
+  } const accepted[] = {
+      {"1/4", 1, 4, 0},
+      {"3/8..", 3, 8, 2},
+      {"1/4.x /", 1, 4, 4},         // everything from the first dot counts
+      {"         1/16", 1, 16, 0},  // a run of 8 blanks, then one more
+      {"0/0", 0, 0, 0},
+      {"999999999/999999999", 999999999, 999999999, 0},  // nine digits, the most it reads
+      {"1/4\r\r.\r.", 1, 4, 2},                          // CRs are no part of the line
+      {"1/4" + std::string(40, '.'), 1, 4, 40},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE("line: [" + c.line + "]");
+    NoteLine note{};
+    ASSERT_TRUE(ParseCommonShape(c.line, &note));
+    EXPECT_EQ(note.Value.Numerator, c.numerator);
+    EXPECT_EQ(note.Value.Denominator, c.denominator);
+    EXPECT_EQ(note.DotCount, c.dots);
+    std::string without_cr = c.line;
+    std::erase(without_cr, '\r');
+    const NoteLine full = ParseNoteLine(without_cr);
+    EXPECT_EQ(full.Value.Numerator, note.Value.Numerator);
+    EXPECT_EQ(full.Value.Denominator, note.Value.Denominator);
+    EXPECT_EQ(full.DotCount, note.DotCount);
+  }
+}
+
+TEST(ParseCommonShapeTest, LeavesEverythingElseToTheFullParser) {
+  const std::string rejected[] = {
+      "",       "/4",      "1/",       "1/.",          "-1/4",         "+1/4",
+      "1/-4",   "$10/4",   "0x1/4",    "1 /4",         "1/ 4",         "1/4 ",
+      "\t1/4",  "1/2/4",   "1.5/4",    "1000000000/1", "1/1000000000", "1/4x",
+      "1\r2/4", "1/4\0."s, "\0001/4"s, "1e3/4",        "x/y",
+  };
+  for (const std::string& line : rejected) {
+    SCOPED_TRACE("line: [" + line + "]");
+    NoteLine note{};
+    EXPECT_FALSE(ParseCommonShape(line, &note));
+  }
+}
+
+}  // namespace
+}  // namespace notesum
