@@ -494,6 +494,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", BigInput(), "", "10000 1"}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+TEST(FaultInjectionTest, TheWaitingTotalIsStoredBeforeTheReport) {
+  // After a failure to close input.txt, the total already written to
+  // output.txt's memory reaches the file before the report is written.
+  TempFolder folder;
+  folder.Write("input.txt", "2\n1/4\n1/4.\n");
+  ChildOptions options;
+  options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY, "NOTESUM_FAULT=close:input.txt:1:5",
+                         "NOTESUM_OUTPUT_AT_REPORT=" + folder.File("at-report")};
+  ExpectReport(RunChild(kBinary, folder.path(), options), "EInOutError", "I/O error 1117.");
+  EXPECT_EQ(folder.Read("at-report"), "3");
+  EXPECT_EQ(folder.Read("output.txt"), "5 8");
+}
+
 // ---------------------------------------------------------------------------
 // One run, one file: output.txt is never input.txt, one run at a time holds
 // it, and a run never dies by a signal.

@@ -13,6 +13,10 @@
 // modification time back; or "chmod": its mode changes, and nothing else.
 
 //
+// With NOTESUM_OUTPUT_AT_REPORT=<path>, the first write to standard error
+// (the report) first writes to <path> how many bytes output.txt holds then,
+// or "closed".
+//
 // Other calls pass through untouched. Uses only the C library, so the
 // program under test keeps its own C++ runtime.
 #include <dlfcn.h>
@@ -23,6 +27,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -195,7 +200,25 @@ int flock(int fd, int operation) {
   return Next<int (*)(int, int)>("flock")(fd, operation);
 }
 
+// What output.txt holds when the report goes out.
+static void RecordOutputAtReport() {
+  static bool recorded = false;
+  const char* path = std::getenv("NOTESUM_OUTPUT_AT_REPORT");
+  if (recorded || path == nullptr) return;
+  recorded = true;
+  char text[32] = "closed";
+  struct stat st;
+  if (g_tracked_fd[1] >= 0 && fstat(g_tracked_fd[1], &st) == 0) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(st.st_size));
+  }
+  const int out = Next<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_CREAT, 0644);
+  if (out < 0) std::abort();
+  Next<ssize_t (*)(int, const void*, size_t)>("write")(out, text, std::strlen(text));
+  Next<int (*)(int)>("close")(out);
+}
+
 ssize_t write(int fd, const void* buffer, size_t size) {
+  if (fd == 2) RecordOutputAtReport();
   const char* file = FileOf(fd);
   const bool strikes = Strikes("write", file);
   if (!strikes && g_fault.then_error_number != 0 && g_fault.seen > g_fault.nth && file != nullptr &&

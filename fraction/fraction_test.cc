@@ -246,6 +246,11 @@ TEST(AddFractionTest, ExtremePartsAreExact) {
   target = {kMax, 1};
   AddFraction({-1, 1}, target);
   EXPECT_EQ(target, (Fraction{kMax - 1, 1}));
+
+  // Through the wide path (n = -2^64, m = 2) back to the most negative value.
+  target = {0, 2};
+  AddFraction({kMin, 1}, target);
+  EXPECT_EQ(target, (Fraction{kMin, 1}));
 }
 
 TEST(AddFractionTest, OverflowLeavesTheTargetUnchanged) {
