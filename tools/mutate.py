@@ -3,7 +3,7 @@
 
     tools/mutate.py [--files GLOB ...] [--function REGEX] [--group test|big]
                     [--jobs N] [--limit N] [--seed S] [--timeout SECONDS]
-                    [--state FILE] [--scratch DIR] [--list]
+                    [--state FILE] [--scratch DIR] [--list] [--recheck OLD_STATE]
 
 Applies one small slip at a time to the product sources (a relational or
 equality operator swapped, && and || swapped, an integer constant moved by
@@ -15,7 +15,9 @@ its own under --scratch, so the working tree is never touched and an
 interrupted run leaves no slip behind.
 
 Every result is appended to --state as it comes, so a second run with the
-same --state skips what is done: runs are resumable. --seed and --limit pick
+same --state skips what is done: runs are resumable. After tests are added,
+--recheck OLD_STATE (with a new --state) tries again only what survived in
+OLD_STATE. --seed and --limit pick
 a reproducible sample. A slip that fails to compile is not counted. At the
 end it prints the counts and each surviving slip as a diff; slips listed in
 tools/mutants-equivalent.txt ("<id> <reason>") are reported as equivalent
@@ -185,10 +187,21 @@ def main():
     parser.add_argument("--state", default=os.path.join(ROOT, "build", "mutate-state.jsonl"))
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "notesum-mutate"))
     parser.add_argument("--list", action="store_true", help="list the slips and stop")
+    parser.add_argument("--recheck", default=None, metavar="OLD_STATE",
+                        help="try only the slips that survived in OLD_STATE, found again in the "
+                             "current sources by their line's text, wherever it moved")
     args = parser.parse_args()
 
     mutants = [m for f in product_files(args.files) for m in mutants_of(f, args.function)]
     random.Random(args.seed).shuffle(mutants)
+    if args.recheck:
+        survivors = set()
+        for line in open(args.recheck):
+            entry = json.loads(line)
+            if entry["outcome"] == "survived":
+                survivors.add((entry["original"].strip(), entry["mutated"].strip()))
+        mutants = [m for m in mutants
+                   if (m["original"].strip(), m["mutated"].strip()) in survivors]
     if args.limit:
         mutants = mutants[:args.limit]
     if args.list:
