@@ -230,6 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{
             "both_negative_60", {{-2147483648, -1, 60}}, Fraction{2305843009213693951, 536870912}},
         TotalCase{"ninety_three_overflows", {{7, 12, 93}}, Failure::kOverflow},
+        // 2^93-1 shares the factor 2^31-1 with the denominator: 92 dots that
+        // fit. Then the borders where n' or m' would need more than 128 bits.
+        TotalCase{"ninety_two_dots_fit",
+                  {{-2147483648, 2147483647, 92}},
+                  Fraction{-4611686020574871553, 2305843009213693952}},
+        TotalCase{"numerator_past_128_bits", {{1, 1, 127}}, Failure::kOverflow},
+        TotalCase{"denominator_past_128_bits", {{1, -2147483648, 97}}, Failure::kOverflow},
         TotalCase{"billion_dots_overflow", {{1, 4, 1000000000}}, Failure::kOverflow},
         TotalCase{"zero_billion_dots", {{0, 4, 1000000000}}, Fraction{0, 1}}),
     CaseName);
