@@ -96,6 +96,79 @@ TEST(NoteLoopTest, MatchesThePlainRuleOnRandomFiles) {
   }
 }
 
+// Mainly valid lines that sit on the loop's borders, so that files mostly
+// end in a total and the totals themselves are compared: 10-digit numbers on
+// both sides of the 32-bit border, 31 and 32 dots, large numerators with
+// many dots, denominators whose product nears 2^63, and zero and negative
+// notes. Invalid lines come from their own pool, rarely, and mostly last.
+const std::vector<std::string>& RunsOfCachedLines() {
+  static const std::vector<std::string> lines = {"1/4", "1/8", "1/8.", "1/16", "3/16..", "1/2"};
+  return lines;
+}
+
+const std::vector<std::string>& AwkwardLines() {
+  static const std::vector<std::string> lines = {
+      "1000000000/1",
+      "1/1000000000",
+      "2147483647/1",
+      "1/2147483647",
+      "2147483647/2147483646",
+      "1999999999/2000000000",
+      "1/2147483629",
+      "1/2147483587",
+      "1/4" + std::string(31, '.'),
+      "1/4" + std::string(32, '.'),
+      "3/8" + std::string(31, '.'),
+      "2147483647/2" + std::string(31, '.'),
+      "2147483647/1024" + std::string(32, '.'),
+      "0/4",
+      "0/-5",
+      "-1/4",
+      "1/-4",
+      "-1/-4",
+      "-3/8.",
+      "-2147483648/1",
+      "1/0",
+      "   1/4",
+      "1/4\r",
+  };
+  return lines;
+}
+
+const std::vector<std::string>& InvalidLines() {
+  static const std::vector<std::string> lines = {"\t1/4", "2147483648/1", "1/4294967296", "1/4 ",
+                                                 ""};
+  return lines;
+}
+
+TEST(NoteLoopTest, MatchesThePlainRuleOnMostlyValidAwkwardFiles) {
+  std::mt19937_64 rng(2026);
+  int totals = 0;
+  constexpr int kFiles = 300;
+  for (int file = 0; file < kFiles; ++file) {
+    const int lines = file % 25 == 0 ? 40000 : 1 + static_cast<int>(rng() % 120);
+    std::string bytes;
+    for (int i = 0; i < lines; ++i) {
+      const std::uint64_t roll = rng() % 1000;
+      if (roll < 2) {
+        bytes += InvalidLines()[rng() % InvalidLines().size()];
+      } else if (roll < 25) {
+        bytes += AwkwardLines()[rng() % AwkwardLines().size()];
+      } else {
+        bytes += RunsOfCachedLines()[rng() % RunsOfCachedLines().size()];
+      }
+      bytes += "\n";
+    }
+    if (rng() % 10 == 0) bytes += InvalidLines()[rng() % InvalidLines().size()] + "\n";
+    const auto count = static_cast<std::int32_t>(lines + (rng() % 10 == 0 ? 1 : 0));
+    const std::string plain = PlainOutcome(bytes, count);
+    ASSERT_EQ(LoopOutcome(bytes, count), plain) << "file " << file;
+    if (plain.find(':') == std::string::npos) ++totals;
+  }
+  // The premise: most files are compared by their totals, not their errors.
+  EXPECT_GT(totals, kFiles / 2) << totals << " of " << kFiles << " files ended in a total";
+}
+
 TEST(NoteLoopTest, CachedLinesDoNotOutliveTheirTotal) {
   // Regression: the line cache outlives a total, and a new total once
   // started from the same generation, so its first lines took units that
