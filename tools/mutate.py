@@ -19,13 +19,15 @@ same --state skips what is done: runs are resumable. After tests are added,
 --recheck OLD_STATE (with a new --state) tries again only what survived in
 OLD_STATE. --seed and --limit pick
 a reproducible sample. A slip that fails to compile is not counted. At the
-end it prints the counts and each surviving slip as a diff; slips listed in
-tools/mutants-equivalent.txt ("<id> <reason>") are reported as equivalent
-instead, with their reason.
+end it prints the counts and each surviving slip as a diff with its key, a
+hash of the file and of the line before and after that stays the same when
+the line moves; slips listed by key in tools/mutants-equivalent.txt
+("<key> <reason>") are reported as equivalent instead, with their reason.
 """
 import argparse
 import difflib
 import fnmatch
+import hashlib
 import json
 import os
 import random
@@ -47,6 +49,11 @@ SWAPS = [("<=", "<"), ("<", "<="), (">=", ">"), (">", ">="), ("==", "!="), ("!="
          ("&&", "||"), ("||", "&&")]
 FUNCTION = re.compile(r"^[A-Za-z_][\w:<>,*& ]*\b([A-Za-z_]\w*(?:::\w+)*)\s*\([^;]*$")
 SKIP_LINE = re.compile(r"^\s*(#|//|\*|/\*|static_assert|namespace|template|using|case |default:)")
+
+
+def key_of(mutant):
+    text = "\0".join([mutant["file"], mutant["original"].strip(), mutant["mutated"].strip()])
+    return hashlib.sha1(text.encode()).hexdigest()[:10]
 
 
 def product_files(patterns):
@@ -187,6 +194,8 @@ def main():
     parser.add_argument("--state", default=os.path.join(ROOT, "build", "mutate-state.jsonl"))
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "notesum-mutate"))
     parser.add_argument("--list", action="store_true", help="list the slips and stop")
+    parser.add_argument("--report-only", action="store_true",
+                        help="print the report of what --state holds, trying nothing")
     parser.add_argument("--recheck", default=None, metavar="OLD_STATE",
                         help="try only the slips that survived in OLD_STATE, found again in the "
                              "current sources by their line's text, wherever it moved")
@@ -206,7 +215,8 @@ def main():
         mutants = mutants[:args.limit]
     if args.list:
         for m in mutants:
-            print(f"{m['id']} [{m['kind']}] in {m['function']}: {m['mutated'].strip()}")
+            print(f"{key_of(m)} {m['id']} [{m['kind']}] in {m['function']}: "
+                  f"{m['mutated'].strip()}")
         print(f"{len(mutants)} slips")
         return
     done = {}
@@ -216,6 +226,9 @@ def main():
             done[entry["id"]] = entry
     todo = [m for m in mutants if m["id"] not in done or
             done[m["id"]]["mutated"] != m["mutated"]]
+    if args.report_only:
+        report(mutants, done)
+        return
     print(f"{len(mutants)} slips, {len(mutants) - len(todo)} done before, {len(todo)} to try",
           file=sys.stderr)
     os.makedirs(os.path.dirname(os.path.abspath(args.state)), exist_ok=True)
@@ -261,7 +274,7 @@ def report(mutants, done):
             counts["caught"] += 1
         elif outcome == "invalid":
             counts["invalid"] += 1
-        elif outcome == "survived" and m["id"] in equivalent:
+        elif outcome == "survived" and key_of(m) in equivalent:
             counts["equivalent"] += 1
         elif outcome == "survived":
             counts["survived"] += 1
@@ -271,10 +284,10 @@ def report(mutants, done):
     print(f"caught: {counts['caught']}, equivalent: {counts['equivalent']}, "
           f"survived: {counts['survived']}")
     for m in mutants:
-        if m["id"] in equivalent and done.get(m["id"], {}).get("outcome") == "survived":
-            print(f"equivalent {m['id']} [{m['kind']}]: {equivalent[m['id']]}")
+        if key_of(m) in equivalent and done.get(m["id"], {}).get("outcome") == "survived":
+            print(f"equivalent {key_of(m)} {m['id']} [{m['kind']}]: {equivalent[key_of(m)]}")
     for m in survivors:
-        print(f"\nsurvived {m['id']} [{m['kind']}] in {m['function']}")
+        print(f"\nsurvived {key_of(m)} {m['id']} [{m['kind']}] in {m['function']}")
         sys.stdout.writelines(difflib.unified_diff(
             [m["original"] + "\n"], [m["mutated"] + "\n"], f"a/{m['file']}", f"b/{m['file']}",
             n=0, lineterm="\n"))
