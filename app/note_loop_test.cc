@@ -233,3 +233,22 @@ TEST(NoteLoopTest, LinesSharingACacheBucketAddExactly) {
 
 }  // namespace
 }  // namespace notesum
+
+namespace notesum {
+namespace {
+
+TEST(NoteLoopTest, ANewCommonDenominatorEmptiesACacheFilledPastItsList) {
+  // More distinct lines under one common denominator than the list of
+  // written buckets holds, so that the whole cache must be emptied when the
+  // denominator changes; then early lines come again.
+  std::string bytes;
+  int count = 0;
+  for (int n = 1; n <= 9999; ++n, ++count) bytes += std::to_string(n) + "/64\n";
+  bytes += "1/3\n";
+  ++count;
+  for (int n = 1; n <= 9999; n += 7, ++count) bytes += std::to_string(n) + "/64\n";
+  EXPECT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count));
+}
+
+}  // namespace
+}  // namespace notesum
