@@ -113,6 +113,10 @@ class LineCache {
   std::uint16_t written_[kMaxWritten] = {};
 };
 
+// The loop loads whole 64-byte chunks, the last one reaching past the end of
+// the block's bytes: the buffer must have that much room behind them.
+static_assert(InputFile::kOverread >= 64);
+
 // Bit i set where p[i] is LF, for the 64 bytes at p.
 std::uint64_t LineEnds(const char* p) {
 #if defined(__SSE2__)

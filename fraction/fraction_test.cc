@@ -254,6 +254,11 @@ TEST(AddFractionTest, ExtremePartsAreExact) {
   AddFraction({-1, 1}, target);
   EXPECT_EQ(target, (Fraction{kMax - 1, 1}));
 
+  // A zero sum of products that wrap (n = 2^64 - 2^64 = 0): 0/1, no error.
+  target = {-(std::int64_t{1} << 62), 4};
+  AddFraction({std::int64_t{1} << 62, 4}, target);
+  EXPECT_EQ(target, (Fraction{0, 1}));
+
   // Through the wide path (n = -2^64, m = 2) back to the most negative value.
   target = {0, 2};
   AddFraction({kMin, 1}, target);
