@@ -141,15 +141,14 @@ class Worker:
         self.build = os.path.join(scratch, f"build-{index}")
         self.group = group
         self.timeout = timeout
-        if not os.path.isdir(self.tree):
-            files = subprocess.run(["git", "ls-files"], cwd=ROOT, text=True,
-                                   capture_output=True, check=True).stdout.split("\n")
-            for f in filter(None, files):
-                os.makedirs(os.path.dirname(os.path.join(self.tree, f)), exist_ok=True)
-                shutil.copy2(os.path.join(ROOT, f), os.path.join(self.tree, f))
-        else:  # an interrupted run may have left a slip: take every product file afresh
-            for f in product_files([]):
-                shutil.copy2(os.path.join(ROOT, f), os.path.join(self.tree, f))
+        # Every tracked file afresh, so that the tests are today's and a slip
+        # an interrupted run left behind is gone; unchanged files keep their
+        # times and are not rebuilt.
+        files = subprocess.run(["git", "ls-files"], cwd=ROOT, text=True, capture_output=True,
+                               check=True).stdout.split("\n")
+        for f in filter(None, files):
+            os.makedirs(os.path.dirname(os.path.join(self.tree, f)), exist_ok=True)
+            shutil.copy2(os.path.join(ROOT, f), os.path.join(self.tree, f))
         subprocess.run(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
         self.compile()
