@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -86,6 +87,75 @@ TEST(GcdTest, AgreesWithTheLiteralRuleOnRandomValues) {
     if ((rng() & 1) != 0) y = -y;
     if (rng() % 16 == 0) y = (x / 8) * static_cast<std::int64_t>(rng() % 5);  // shared factors
     ASSERT_EQ(Gcd(x, y), LiteralGcd(x, y)) << "Gcd(" << x << ", " << y << ")";
+  }
+}
+
+// AddFraction by the letter of its rule, on 128-bit values: n and m exactly,
+// the Gcd rule step by step (a step that changes nothing ends in the positive
+// divisor of the magnitudes), then n/g and m/g, which must fit in 64 bits.
+// Parts up to 2^62 keep every n and m within 2^125.
+__extension__ typedef __int128 I128;
+
+I128 Magnitude128(I128 v) { return v < 0 ? -v : v; }
+
+I128 LiteralGcd128(I128 x, I128 y) {
+  while (x != 0 && y != 0) {
+    const I128 before_x = x;
+    const I128 before_y = y;
+    if (x > y) {
+      x = x % y;
+    } else {
+      y = y % x;
+    }
+    if (x == before_x && y == before_y) {
+      I128 a = Magnitude128(x);
+      I128 b = Magnitude128(y);
+      while (b != 0) a = std::exchange(b, a % b);
+      return a;
+    }
+  }
+  return x + y;
+}
+
+std::string LiteralSum(const Fraction& addend, const Fraction& target) {
+  const I128 n =
+      I128{addend.Numerator} * target.Denominator + I128{addend.Denominator} * target.Numerator;
+  const I128 m = I128{target.Denominator} * addend.Denominator;
+  if (n == 0 && m == 0) return "EDivByZero";
+  const I128 g = LiteralGcd128(n, m);
+  const I128 numerator = n / g;
+  const I128 denominator = m / g;
+  const auto fits = [](I128 v) { return v >= kMin && v <= kMax; };
+  if (!fits(numerator) || !fits(denominator)) return "EIntOverflow";
+  return std::to_string(static_cast<std::int64_t>(numerator)) + "/" +
+         std::to_string(static_cast<std::int64_t>(denominator));
+}
+
+TEST(AddFractionTest, AgreesWithTheLiteralRuleOnWideValues) {
+  std::mt19937_64 rng(2718);
+  const auto part = [&rng] {
+    const int bits = static_cast<int>(rng() % 62) + 1;
+    auto v = static_cast<std::int64_t>(rng() >> (64 - bits));
+    if (rng() % 8 == 0) v = std::int64_t{1} << (bits - 1);  // powers of two share factors
+    if (rng() % 16 == 0) v = static_cast<std::int64_t>(rng() % 3);
+    return (rng() & 1) != 0 ? -v : v;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const Fraction addend{part(), part()};
+    Fraction target{part(), part()};
+    if (rng() % 8 == 0) target.Denominator = addend.Denominator;  // a common denominator
+    if (rng() % 16 == 0) target.Numerator = -addend.Numerator;    // sums of zero
+    const std::string expected = LiteralSum(addend, target);
+    const Fraction before = target;
+    std::string got;
+    try {
+      AddFraction(addend, target);
+      got = std::to_string(target.Numerator) + "/" + std::to_string(target.Denominator);
+    } catch (const Exception& e) {
+      got = e.KindName();
+    }
+    ASSERT_EQ(got, expected) << addend.Numerator << "/" << addend.Denominator << " into "
+                             << before.Numerator << "/" << before.Denominator;
   }
 }
 
@@ -253,6 +323,15 @@ TEST(AddFractionTest, ExtremePartsAreExact) {
   target = {kMax, 1};
   AddFraction({-1, 1}, target);
   EXPECT_EQ(target, (Fraction{kMax - 1, 1}));
+
+  // Products that wrap and sum to n = -1, with m = 6: the rule ends at -1,
+  // so the sign goes to the denominator. Both orders of the two products.
+  target = {-3074457345618258605, 2};
+  AddFraction({(std::int64_t{1} << 62) + 3, 3}, target);
+  EXPECT_EQ(target, (Fraction{1, -6}));
+  target = {(std::int64_t{1} << 62) + 3, 3};  // the larger product negative this time
+  AddFraction({-3074457345618258605, 2}, target);
+  EXPECT_EQ(target, (Fraction{1, -6}));
 
   // A zero sum of products that wrap (n = 2^64 - 2^64 = 0): 0/1, no error.
   target = {-(std::int64_t{1} << 62), 4};
