@@ -222,7 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"cached_lines_after_a_negative_note", "3\n1/4\n-1/2\n1/4\n", "0 1"},
         // The common numerator overflows, on a cached and an uncached line.
         Fails("common_numerator_overflows", "4\n1/2147483647\n1/1073741824.\n1/1\n1/1\n",
-              "EIntOverflow", "Arithmetic overflow.")),
+              "EIntOverflow", "Arithmetic overflow."),
+        // A line of 8 bytes 0 is too long to be a key of the line cache: all
+        // of its key bytes would be 0, the mark of an empty slot.
+        Fails("line_of_eight_bytes_0", "1\n" + std::string(8, '\0') + "\n", "EConvertError",
+              kEmptyText),
+        // The count ends among the lines of one 64-byte stretch, with more
+        // of the file after it.
+        RunCase{"count_ends_inside_a_stretch_of_lines", "3\n" + Repeat("1/4\n", 40), "3 4"}),
     [](const testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 TEST(ReadingRulesTest, LongLinesAcrossReadBlocks) {
@@ -373,6 +380,23 @@ TEST(ReportTest, StandardInputAndErrorClosed) {
   EXPECT_EQ(ok.output, "1 2");
 }
 
+TEST(ReportTest, AStandardStreamThatCannotBeGuardedLeavesTheReportToStandardError) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own and fails first";
+#endif
+  // With no descriptor to spare, a closed standard input or output cannot be
+  // parked; nothing is written there, so the run goes on and reports, on the
+  // open standard error, that it could not open its files.
+  for (const bool close_stdin : {true, false}) {
+    ChildOptions options;
+    options.close_stdin = close_stdin;
+    options.close_stdout = !close_stdin;
+    options.limits = {{RLIMIT_NOFILE, 3}};
+    const Outcome o = RunWithInput("1\n1/4\n", options);
+    ExpectReport(o.child, "EInOutError", "Too many open files.");
+  }
+}
+
 TEST(ReportTest, SuccessIsSilent) {
   ChildOptions options;
   options.close_stdout = true;  // nothing would have been written there anyway
@@ -451,6 +475,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Too many open files.", std::nullopt},
         FaultCase{"create_output_path", "open:output.txt:1:20", "1\n1/4\n",
                   "Invalid file name - output.txt.", std::nullopt},
+        // What the open file is, asked at each step that needs it.
+        FaultCase{"looking_at_the_open_input_fails", "fstat:input.txt:1:5", "1\n1/4\n",
+                  "I/O error 1117.", std::nullopt},
+        FaultCase{"looking_at_the_open_output_fails", "fstat:output.txt:1:5", "1\n1/4\n",
+                  "I/O error 1117.", ""},
+        FaultCase{"looking_at_the_input_after_the_loop_fails", "fstat:input.txt:2:5", "1\n1/4\n",
+                  "I/O error 1117.", ""},
         FaultCase{"read_count_fails", "read:input.txt:1:5", "1\n1/4\n", "I/O error 1117.", ""},
         // The rest of the count line spans a block; its read fails: that
         // code stops the run, and replaces the 106 of an invalid count.
@@ -458,6 +489,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 " + std::string(200000, 'x') + "\n1/4\n", "I/O error 1117.", ""},
         FaultCase{"read_failure_replaces_the_invalid_count", "read:input.txt:2:5",
                   "abc " + std::string(200000, 'x') + "\n1/4\n", "I/O error 1117.", ""},
+        // A count text of the full 32 bytes that ends the first block: the
+        // next block is read only to skip the rest of the line.
+        FaultCase{"read_failure_after_a_full_count_text_at_a_block_end", "read:input.txt:2:5",
+                  std::string(131040, ' ') + std::string(32, 'y') + "\n1/4\n", "I/O error 1117.",
+                  ""},
         FaultCase{"read_in_note_loop_fails", "read:input.txt:2:5", BigInput(), "I/O error 1117.",
                   ""},
         FaultCase{"read_interrupted_is_retried", "read:input.txt:1:4", "2\n1/4\n1/4\n", "", "1 2"},
@@ -836,6 +872,70 @@ TEST(OneRunOneFileTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
     }
   }
   if (!can_decode) GTEST_SKIP() << "no addr2line to decode the addresses with";
+}
+
+TEST(ReportTest, EveryErrorKindIsReportedAtItsRaisePoint) {
+  struct Case {
+    const char* input;
+    const char* kind;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"1\n1/4x\n", "EConvertError", "parse/note_line.cc"},
+      {"2\n1/0\n1/0\n", "EDivByZero", "fraction/fraction.cc"},
+      {"3\n1/2147483647\n1/2147483646\n1/2147483645\n", "EIntOverflow", "fraction/fraction.cc"},
+  };
+  const auto program_size = std::filesystem::file_size(kBinary);
+  const bool can_decode = !Decode(0x1000).empty();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::uint64_t address[2] = {};
+    for (std::uint64_t& a : address) {
+      const Outcome o = RunWithInput(c.input);
+      std::smatch m;
+      static const std::regex kAddress(
+          "Exception (\\w+) in module \\S+ at ([0-9A-F]{8,})\\.\r\n[^]*");
+      ASSERT_TRUE(std::regex_match(o.child.err, m, kAddress)) << o.child.err;
+      ASSERT_EQ(m[1], c.kind);
+      a = std::stoull(m[2], nullptr, 16);
+    }
+    // An offset into the program, not where the loader happened to put it.
+    EXPECT_EQ(address[0], address[1]) << "not the same on every run";
+    EXPECT_LT(address[0], program_size);
+    if (!can_decode) continue;
+    // The line it decodes to is a Raise of that very kind.
+    std::smatch m;
+    const std::string decoded = Decode(address[0]);
+    static const std::regex kFileLine("(\\S+):(\\d+)[^]*");
+    ASSERT_TRUE(std::regex_match(decoded, m, kFileLine)) << decoded;
+    EXPECT_NE(m[1].str().find(c.source), std::string::npos) << decoded;
+    std::ifstream in(std::string(NOTESUM_SOURCE_DIR) + "/" + c.source);
+    std::string line;
+    for (int number = std::stoi(m[2]); number > 0 && std::getline(in, line);) --number;
+    EXPECT_NE(line.find(std::string("Raise(") + c.kind), std::string::npos) << decoded << line;
+  }
+  if (!can_decode) GTEST_SKIP() << "no addr2line to decode the addresses with";
+}
+
+TEST(ReportTest, TheModuleNameOfAProgramAtTheLongestPath) {
+  // The path of the program fills the largest path Linux takes, 4095 bytes:
+  // the name it reports is still the whole last part of it.
+  TempFolder folder;
+  std::string path = folder.path();
+  const std::string name = "notesum-at-the-longest-path";
+  while (path.size() + 1 + 200 + 1 + name.size() < 4095 - 1) {
+    path += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+  }
+  path += "/" + std::string(4095 - path.size() - 2 - name.size(), 'e');
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+  const std::string program = path + "/" + name;
+  ASSERT_EQ(program.size(), 4095u);
+  std::filesystem::copy_file(kBinary, program);
+  folder.Write("input.txt", "1\n1/4x\n");
+  const ChildResult child = RunChild(program, folder.path());
+  EXPECT_EQ(child.err.rfind("Exception EConvertError in module " + name + " at ", 0), 0u)
+      << child.err;
 }
 
 }  // namespace

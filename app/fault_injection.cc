@@ -3,7 +3,7 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, read, write, close or flock; <file> is input.txt or output.txt;
+// <call> is open, fstat, read, write, close or flock; <file> is input.txt or output.txt;
 // the <n>th such call on that file (from 1) gets <what>: an error number,
 // "short" for a write that stores only half of its bytes, or
 // "short-then-<error number>" for a short write after which every further
@@ -169,7 +169,7 @@ static void RewriteInput() {
 // as copying tools that keep times do.
 static void AppendKeepingTime(int fd) {
   struct stat before;
-  if (fstat(fd, &before) != 0) std::abort();
+  if (Next<int (*)(int, struct stat*)>("fstat")(fd, &before) != 0) std::abort();
   const int out = Next<int (*)(const char*, int, ...)>("open")("input.txt", O_WRONLY | O_APPEND);
   if (out < 0 || Next<ssize_t (*)(int, const void*, size_t)>("write")(out, "1/4\n", 4) != 4) {
     std::abort();
@@ -192,6 +192,14 @@ ssize_t read(int fd, void* buffer, size_t size) {
   return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
 }
 
+int fstat(int fd, struct stat* st) {
+  if (Strikes("fstat", FileOf(fd)) && FailsWithError()) {
+    errno = g_fault.error_number;
+    return -1;
+  }
+  return Next<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
 int flock(int fd, int operation) {
   if (Strikes("flock", FileOf(fd)) && FailsWithError()) {
     errno = g_fault.error_number;
@@ -208,7 +216,8 @@ static void RecordOutputAtReport() {
   recorded = true;
   char text[32] = "closed";
   struct stat st;
-  if (g_tracked_fd[1] >= 0 && fstat(g_tracked_fd[1], &st) == 0) {
+  if (g_tracked_fd[1] >= 0 &&
+      Next<int (*)(int, struct stat*)>("fstat")(g_tracked_fd[1], &st) == 0) {
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(st.st_size));
   }
   const int out = Next<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_CREAT, 0644);

@@ -237,6 +237,37 @@ TEST(NoteLoopTest, LinesSharingACacheBucketAddExactly) {
 namespace notesum {
 namespace {
 
+TEST(NoteLoopTest, ANewCommonDenominatorEmptiesBothWaysOfABucket) {
+  // Two lines of one bucket, so that the first moves to the second way;
+  // then 1/3 changes the common denominator, and both lines come again.
+  std::unordered_map<std::size_t, std::string> line_in_bucket;
+  std::string first;
+  std::string second;
+  for (int n = 1; n <= 9999 && first.empty(); ++n) {
+    const std::string line = std::to_string(n) + "/64";
+    const auto [seen, fresh] = line_in_bucket.emplace(internal::LineCacheBucket(line), line);
+    if (!fresh) {
+      first = seen->second;
+      second = line;
+    }
+  }
+  ASSERT_FALSE(first.empty());
+  const std::string bytes = first + "\n" + second + "\n1/3\n" + first + "\n" + second + "\n";
+  EXPECT_EQ(LoopOutcome(bytes, 5), PlainOutcome(bytes, 5)) << first << " " << second;
+}
+
+TEST(NoteLoopTest, TheCountEndsInAStretchThatStartsWithALineEnd) {
+  // The lines are found 64 bytes at a time; here the second stretch starts
+  // with the LF of the 16th line, and the count ends a few lines into it.
+  std::string bytes = "01/4\n";
+  for (int i = 0; i < 39; ++i) bytes += "1/4\n";
+  ASSERT_EQ(bytes[64], '\n');
+  for (const std::int32_t count : {17, 18, 19}) {
+    EXPECT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count)) << count;
+  }
+  EXPECT_EQ(LoopOutcome(bytes, 18), "9 2");
+}
+
 TEST(NoteLoopTest, ANewCommonDenominatorEmptiesACacheFilledPastItsList) {
   // More distinct lines under one common denominator than the list of
   // written buckets holds, so that the whole cache must be emptied when the

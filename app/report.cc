@@ -87,10 +87,16 @@ int FindLoadAddress(dl_phdr_info* info, std::size_t, void*) {
 bool GuardStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    int ends[2];
     // The lowest free numbers: `fd` itself, then perhaps another closed one,
     // which is then parked as well.
-    if (pipe(ends) != 0 || ends[0] != fd) return false;
+    int ends[2];
+    if (pipe(ends) != 0) {
+      // No descriptors to spare. Nothing is ever written to 0 or 1, so a
+      // file there is harmless and the run goes on to its own report; only
+      // where standard error is closed could a file take in the report.
+      if (fd == STDERR_FILENO) return false;
+      continue;
+    }
     if (ends[1] > 2) close(ends[1]);
   }
   return true;

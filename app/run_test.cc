@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/io_result.h"
 
@@ -50,6 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
                               "1",
                               std::nullopt},
                     CountCase{"0x0x1", std::nullopt}));
+
+TEST(ParseNoteCountTest, ReadsNothingPastItsText) {
+  // The count text lies in a larger buffer; what follows it there is not
+  // part of it.
+  EXPECT_EQ(ParseNoteCount(std::string_view("0x1", 1)), 0);
+  EXPECT_EQ(ParseNoteCount(std::string_view("+0x1", 2)), 0);
+}
 
 TEST(WriteTotalTest, DecimalTextWithOneSpace) {
   struct {
@@ -97,6 +105,7 @@ TEST(IoResultTest, ErrorNumbersMapByCause) {
   EXPECT_NE(IoResultFromErrno(EIO), 5);
   // Numbers without a row keep their own, unless they would land on one.
   EXPECT_EQ(IoResultFromErrno(EFBIG), EFBIG);
+  EXPECT_EQ(IoResultFromErrno(3), 10003);
   for (const int e : {3, 100, 101, 106}) {
     EXPECT_EQ(IoResultMessage(IoResultFromErrno(e), "input.txt").rfind("I/O error ", 0), 0u) << e;
   }

@@ -305,6 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"ninety_two_dots_fit",
                   {{-2147483648, 2147483647, 92}},
                   Fraction{-4611686020574871553, 2305843009213693952}},
+        // At both of those borders exactly, with 64-bit parts, and fitting:
+        // the denominator divides 2^(d+1)-1.
+        TotalCase{"both_borders_fit",
+                  {{std::int64_t{1} << 61, 8198552921648689607, 65}},
+                  Fraction{9, 16}},
+        TotalCase{"numerator_border_fits", {{kMin, 6148914691236517205, 63}}, Fraction{-3, 1}},
         TotalCase{"numerator_past_128_bits", {{1, 1, 127}}, Failure::kOverflow},
         TotalCase{"denominator_past_128_bits", {{1, -2147483648, 97}}, Failure::kOverflow},
         TotalCase{"billion_dots_overflow", {{1, 4, 1000000000}}, Failure::kOverflow},

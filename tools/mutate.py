@@ -10,9 +10,10 @@ equality operator swapped, && and || swapped, an integer constant moved by
 one, a condition negated, a statement dropped, a returned bool flipped),
 rebuilds incrementally, runs the chosen ctest group (the everyday one by
 default, "big" for code that only the slow tests reach) and records whether a
-test failed. Each worker has a scratch copy of the tree and a build folder of
-its own under --scratch, so the working tree is never touched and an
-interrupted run leaves no slip behind.
+test failed. A slip that compiles to the very same program (code and data
+sections compared) is equivalent and needs no test. Each worker has a scratch
+copy of the tree and a build folder of its own under --scratch, so the working
+tree is never touched and an interrupted run leaves no slip behind.
 
 Every result is appended to --state as it comes, so a second run with the
 same --state skips what is done: runs are resumable. After tests are added,
@@ -44,6 +45,8 @@ PRODUCT_DIRS = ("fraction", "parse", "app", "errors")
 NOT_PRODUCT = re.compile(r"(_test\.cc|/test_process\.(cc|h)|/plain_total\.(cc|h)|"
                          r"/fault_injection\.cc|/memory_fault\.cc|/main\.cc)$")
 EQUIVALENTS = os.path.join(ROOT, "tools", "mutants-equivalent.txt")
+PROGRAM_SECTIONS = (".text", ".rodata", ".data", ".data.rel.ro", ".init_array", ".fini_array",
+                    ".eh_frame", ".gcc_except_table", ".tbss", ".bss")
 
 SWAPS = [("<=", "<"), ("<", "<="), (">=", ">"), (">", ">="), ("==", "!="), ("!=", "=="),
          ("&&", "||"), ("||", "&&")]
@@ -152,6 +155,21 @@ class Worker:
         subprocess.run(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
         self.compile()
+        self.baseline = self.program_code()
+
+    def program_code(self):
+        """A hash of what the program executes and reads: its code and data
+        sections, without the debug information, which records lines."""
+        digest = hashlib.sha1()
+        with tempfile.TemporaryDirectory() as work:
+            for section in PROGRAM_SECTIONS:
+                out = os.path.join(work, section.strip("."))
+                subprocess.run(["objcopy", f"--dump-section={section}={out}",
+                                os.path.join(self.build, "notesum"), os.path.join(work, "copy")],
+                               capture_output=True)
+                if os.path.exists(out):
+                    digest.update(section.encode() + b"\0" + open(out, "rb").read())
+        return digest.hexdigest()
 
     def compile(self):
         return subprocess.run(["cmake", "--build", self.build], capture_output=True).returncode == 0
@@ -166,6 +184,10 @@ class Worker:
                 f.write("\n".join(lines))
             if not self.compile():
                 return "invalid"
+            if self.program_code() == self.baseline:
+                # The compiler made the very same program of it: no test can
+                # tell them apart, and none needs to.
+                return "same code"
             exclude = "^(big|lintian)$" if self.group == "test" else None
             args = ["ctest", "--test-dir", self.build, "-j", "4", "--stop-on-failure",
                     "--timeout", str(self.timeout)]
@@ -267,12 +289,16 @@ def report(mutants, done):
                 equivalent[key] = reason
     counts = {"caught": 0, "survived": 0, "equivalent": 0, "invalid": 0}
     survivors = []
+    same_code = []
     for m in mutants:
         outcome = done.get(m["id"], {}).get("outcome", "not run")
         if outcome.startswith("caught"):
             counts["caught"] += 1
         elif outcome == "invalid":
             counts["invalid"] += 1
+        elif outcome == "same code":
+            counts["equivalent"] += 1
+            same_code.append(m)
         elif outcome == "survived" and key_of(m) in equivalent:
             counts["equivalent"] += 1
         elif outcome == "survived":
@@ -282,6 +308,8 @@ def report(mutants, done):
     print(f"slips tried: {tried} (and {counts['invalid']} that do not compile)")
     print(f"caught: {counts['caught']}, equivalent: {counts['equivalent']}, "
           f"survived: {counts['survived']}")
+    for m in same_code:
+        print(f"equivalent {key_of(m)} {m['id']} [{m['kind']}]: compiles to the same program")
     for m in mutants:
         if key_of(m) in equivalent and done.get(m["id"], {}).get("outcome") == "survived":
             print(f"equivalent {key_of(m)} {m['id']} [{m['kind']}]: {equivalent[key_of(m)]}")
