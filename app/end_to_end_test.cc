@@ -109,6 +109,11 @@ std::string QuartersThen(const std::string& count_line, const std::string& tail)
   return s + tail;
 }
 std::string TwoBlocksOfHalves() { return Repeat("1/2\n", 65536); }
+std::string EachAfterCr(const std::string& digits) {
+  std::string s;
+  for (const char c : digits) s += std::string("\r") + c;
+  return s;
+}
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -229,7 +234,22 @@ INSTANTIATE_TEST_SUITE_P(
               kEmptyText),
         // The count ends among the lines of one 64-byte stretch, with more
         // of the file after it.
-        RunCase{"count_ends_inside_a_stretch_of_lines", "3\n" + Repeat("1/4\n", 40), "3 4"}),
+        RunCase{"count_ends_inside_a_stretch_of_lines", "3\n" + Repeat("1/4\n", 40), "3 4"},
+        // The second read block holds one byte, the last note's dot.
+        RunCase{"a_last_block_of_one_byte", "32766   \n" + Repeat("1/4\n", 32765) + "1/4.",
+                "65533 8"},
+        // A line across two blocks grows the common denominator; the quarters
+        // after it must not add what was kept for the old one.
+        RunCase{"a_line_across_blocks_grows_the_common_denominator",
+                "32770\n" + Repeat("1/4\n", 32766) + "1/3\n" + Repeat("1/4\n", 3), "98311 12"},
+        // Past the range, a number stays invalid, whatever digits follow in
+        // pieces between CRs: with 64-bit wrapping they would come back to 1.
+        Fails("decimal_past_the_range_then_digits_between_crs",
+              "1\n2147483648" + EachAfterCr("05654269332163657729") + "/4\n", "EConvertError",
+              "''214748364805654269332163657729'' is not a valid integer value."),
+        Fails("hex_past_the_range_then_digits_between_crs",
+              "1\n$100000000" + EachAfterCr("0000000000000001") + "/4\n", "EConvertError",
+              "''$1000000000000000000000001'' is not a valid integer value.")),
     [](const testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
 
 TEST(ReadingRulesTest, LongLinesAcrossReadBlocks) {
@@ -274,6 +294,18 @@ TEST(FileStepsTest, OutputFileIsAFolder) {
   folder.Write("input.txt", "1\n1/4\n");
   ASSERT_EQ(mkdir(folder.File("output.txt").c_str(), 0755), 0);
   ExpectReport(RunChild(kBinary, folder.path()), "EInOutError", "File access denied.");
+}
+
+TEST(FileStepsTest, OutputFileIsCreatedForEveryoneToReadAndWrite) {
+  // As any new file: 0666, less what the umask takes away.
+  const mode_t mask = umask(0);
+  umask(mask);
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4\n");
+  ASSERT_EQ(RunChild(kBinary, folder.path()).exit_status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(folder.File("output.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
 }
 
 TEST(FileStepsTest, FullDiskWhenStoringTheTotal) {
@@ -395,6 +427,12 @@ TEST(ReportTest, AStandardStreamThatCannotBeGuardedLeavesTheReportToStandardErro
     const Outcome o = RunWithInput("1\n1/4\n", options);
     ExpectReport(o.child, "EInOutError", "Too many open files.");
   }
+  // With just enough for the pipe and the two files, it parks and succeeds:
+  // no end of the pipe is kept that it does not need.
+  ChildOptions options;
+  options.close_stdin = true;
+  options.limits = {{RLIMIT_NOFILE, 5}};
+  ExpectTotal(RunWithInput("1\n1/4\n", options), "1 4");
 }
 
 TEST(ReportTest, SuccessIsSilent) {
@@ -497,6 +535,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"read_in_note_loop_fails", "read:input.txt:2:5", BigInput(), "I/O error 1117.",
                   ""},
         FaultCase{"read_interrupted_is_retried", "read:input.txt:1:4", "2\n1/4\n1/4\n", "", "1 2"},
+        // And the end of the file after it is still the end, though errno
+        // still says EINTR.
+        FaultCase{"read_interrupted_then_the_end_of_the_file", "read:input.txt:1:4", "2\n1/4\n1/4",
+                  "", "1 2"},
         FaultCase{"close_input_fails", "close:input.txt:1:5", "2\n1/4\n1/4.\n", "I/O error 1117.",
                   "5 8"},
         FaultCase{"store_total_disk_full", "write:output.txt:1:28", "1\n1/4\n", "I/O error 112.",
@@ -505,6 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "1\n-2147483647/3\n", "", "-2147483647 3"},
         FaultCase{"store_total_interrupted_is_retried", "write:output.txt:1:4", "1\n1/4\n", "",
                   "1 4"},
+        FaultCase{"store_total_writes_nothing", "write:output.txt:1:zero", "1\n1/4\n",
+                  "I/O error 1117.", ""},
         FaultCase{"store_total_fails_after_short_write", "write:output.txt:1:short-then-28",
                   "1\n-2147483647/3\n", "I/O error 112.", "-21474"},
         FaultCase{"close_output_fails", "close:output.txt:1:5", "1\n1/4\n", "I/O error 1117.",
@@ -514,6 +558,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"lock_unsupported", "flock:output.txt:1:37", "1\n1/4\n", "", "1 4"},
         FaultCase{"lock_not_supported_here", "flock:output.txt:1:95", "1\n1/4\n", "", "1 4"},
         FaultCase{"lock_interrupted_is_retried", "flock:output.txt:1:4", "1\n1/4\n", "", "1 4"},
+        // Cutting output.txt fails, or is interrupted and done again.
+        FaultCase{"cut_fails", "ftruncate:output.txt:1:5", "1\n1/4\n", "I/O error 1117.", ""},
+        FaultCase{"cut_interrupted_is_retried", "ftruncate:output.txt:1:4", "1\n1/4\n", "", "1 4"},
         FaultCase{"lock_fails_otherwise", "flock:output.txt:1:13", "1\n1/4\n",
                   "File access denied.", ""},
         // Another program rewrites input.txt while it is read: a total of
@@ -922,7 +969,7 @@ TEST(ReportTest, TheModuleNameOfAProgramAtTheLongestPath) {
   // the name it reports is still the whole last part of it.
   TempFolder folder;
   std::string path = folder.path();
-  const std::string name = "notesum-at-the-longest-path";
+  const std::string name(255, 'n');  // the longest file name
   while (path.size() + 1 + 200 + 1 + name.size() < 4095 - 1) {
     path += "/" + std::string(200, 'd');
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
@@ -936,6 +983,16 @@ TEST(ReportTest, TheModuleNameOfAProgramAtTheLongestPath) {
   const ChildResult child = RunChild(program, folder.path());
   EXPECT_EQ(child.err.rfind("Exception EConvertError in module " + name + " at ", 0), 0u)
       << child.err;
+}
+
+TEST(ReportTest, TheModuleNameOfAProgramWithAShortName) {
+  // Shorter than the name the program starts with.
+  TempFolder folder;
+  const std::string program = folder.File("n");
+  std::filesystem::copy_file(kBinary, program);
+  folder.Write("input.txt", "1\n1/4x\n");
+  const ChildResult child = RunChild(program, folder.path());
+  EXPECT_EQ(child.err.rfind("Exception EConvertError in module n at ", 0), 0u) << child.err;
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, fstat, read, write, close or flock; <file> is input.txt or output.txt;
+// <call> is open, fstat, read, write, ftruncate, close or flock; <file> is input.txt or output.txt;
 // the <n>th such call on that file (from 1) gets <what>: an error number,
-// "short" for a write that stores only half of its bytes, or
+// "short" for a write that stores only half of its bytes, "zero" for a
+// write that stores nothing and gives no error, or
 // "short-then-<error number>" for a short write after which every further
 // write on that file fails. For a read, <what> may also be "rewrite": before
 // that read, another writer turns every "/4" in input.txt into "/2", the
@@ -36,13 +37,14 @@ namespace {
 enum class Action {
   kError,
   kShortWrite,
+  kZeroWrite,
   kRewrite,
   kAppendKeepingTime,
   kChmod,
 };
 
 struct Fault {
-  char call[8] = "";
+  char call[16] = "";
   char file[16] = "";
   long nth = 0;
   Action action = Action::kError;
@@ -83,6 +85,8 @@ void Parse() {
     if (std::strncmp(what, "short-then-", 11) == 0) {
       g_fault.then_error_number = std::atoi(what + 11);
     }
+  } else if (std::strcmp(what, "zero") == 0) {
+    g_fault.action = Action::kZeroWrite;
   } else if (std::strcmp(what, "rewrite") == 0) {
     g_fault.action = Action::kRewrite;
   } else if (std::strcmp(what, "append") == 0) {
@@ -200,6 +204,22 @@ int fstat(int fd, struct stat* st) {
   return Next<int (*)(int, struct stat*)>("fstat")(fd, st);
 }
 
+int ftruncate(int fd, off_t length) {
+  if (Strikes("ftruncate", FileOf(fd)) && FailsWithError()) {
+    errno = g_fault.error_number;
+    return -1;
+  }
+  return Next<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off_t length) {
+  if (Strikes("ftruncate", FileOf(fd)) && FailsWithError()) {
+    errno = g_fault.error_number;
+    return -1;
+  }
+  return Next<int (*)(int, off_t)>("ftruncate64")(fd, length);
+}
+
 int flock(int fd, int operation) {
   if (Strikes("flock", FileOf(fd)) && FailsWithError()) {
     errno = g_fault.error_number;
@@ -241,6 +261,7 @@ ssize_t write(int fd, const void* buffer, size_t size) {
       return -1;
     }
     if (g_fault.action == Action::kShortWrite) size = size / 2 > 0 ? size / 2 : size;
+    if (g_fault.action == Action::kZeroWrite) return 0;
   }
   return Next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, size);
 }

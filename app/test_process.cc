@@ -1,6 +1,7 @@
 #include "app/test_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -90,10 +91,17 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
-    const int null_fd = open("/dev/null", O_RDONLY);
+    // Gone at exec: the program gets no descriptor of the test's own that it
+    // did not ask for, and descriptor limits mean for it what they mean for
+    // a program started from a shell.
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    // Nor any that the test runner left open to it. Marked, not closed: a
+    // program started as /proc/self/fd/N is still found.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
     if (options.close_stdin) close(0);
     if (options.close_stdout) close(1);
     if (options.close_stderr) close(2);

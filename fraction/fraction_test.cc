@@ -330,6 +330,12 @@ TEST(AddFractionTest, ExtremePartsAreExact) {
   AddFraction({-1, 1}, target);
   EXPECT_EQ(target, (Fraction{kMax - 1, 1}));
 
+  // b*c wraps, and the product of magnitude 1, d*b = -1, keeps its sign:
+  // the rule then ends at -1.
+  target = {kMin, 1};
+  AddFraction({-1, -1}, target);
+  EXPECT_EQ(target, (Fraction{-kMax, 1}));
+
   // Products that wrap and sum to n = -1, with m = 6: the rule ends at -1,
   // so the sign goes to the denominator. Both orders of the two products.
   target = {-3074457345618258605, 2};
