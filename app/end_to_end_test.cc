@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "app/test_process.h"
 
@@ -573,6 +575,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A writer that keeps the time still changes the size.
         FaultCase{"input_grown_with_its_time_kept", "read:input.txt:2:append", BigInput(),
                   "I/O error 32.", ""},
+        // A change within the same second shows in the nanoseconds alone.
+        FaultCase{"input_changed_within_the_same_second", "read:input.txt:2:nudge", BigInput(),
+                  "I/O error 32.", ""},
         // A change of mode alone changes no byte.
         FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", BigInput(), "", "10000 1"}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
@@ -663,6 +668,27 @@ TEST(OneRunOneFileTest, DevicesAreNeitherRefusedNorCutNorLocked) {
   EXPECT_EQ(child.exit_status, 0) << child.err;
   EXPECT_EQ(child.err, "");
   close(null_fd);
+}
+
+TEST(OneRunOneFileTest, AFifoAsInputIsReadWhileItIsWritten) {
+  // Only a regular input.txt can be told to have changed: a FIFO changes its
+  // time with every write, and its notes arrive while the run reads them.
+  TempFolder folder;
+  ASSERT_EQ(mkfifo(folder.File("input.txt").c_str(), 0644), 0);
+  std::thread writer([&folder] {
+    const int fd = open(folder.File("input.txt").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string first = "2\n1/";
+    const std::string rest = "4\n1/4\n";
+    EXPECT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the run waits for the rest
+    EXPECT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(fd);
+  });
+  const ChildResult child = RunChild(kBinary, folder.path());
+  writer.join();
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(folder.Read("output.txt"), "1 2");
 }
 
 TEST(OneRunOneFileTest, AnOutputHeldByAnotherRunIsLeftAlone) {
@@ -780,6 +806,32 @@ TEST(OneRunOneFileTest, MemoryRunningOutAtAnyPointEndsInAReport) {
     if (std::string(input).find('x') != std::string::npos) {
       EXPECT_TRUE(out_of_memory_seen) << "the failing run never ran out of memory";
     }
+  }
+}
+
+TEST(OneRunOneFileTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns malloc";
+#endif
+  // The request that failed, and the end of the runtime's reserve for
+  // error objects: both the same offset on every run, inside the program.
+  const auto program_size = std::filesystem::file_size(kBinary);
+  for (const char* fault : {"1", "first-and-1"}) {
+    SCOPED_TRACE(fault);
+    std::uint64_t address[2] = {};
+    for (std::uint64_t& a : address) {
+      ChildOptions options;
+      options.environment = {"LD_PRELOAD=" NOTESUM_MEMORY_FAULT_LIBRARY,
+                             std::string("NOTESUM_MEMORY_FAULT=") + fault};
+      const Outcome o = RunWithInput("1\n1/4x\n", options);
+      std::smatch m;
+      static const std::regex kAddress(
+          "Exception EOutOfMemory in module \\S+ at ([0-9A-F]{8,})\\.\r\n[^]*");
+      ASSERT_TRUE(std::regex_match(o.child.err, m, kAddress)) << o.child.err;
+      a = std::stoull(m[1], nullptr, 16);
+    }
+    EXPECT_EQ(address[0], address[1]);
+    EXPECT_LT(address[0], program_size);
   }
 }
 

@@ -11,7 +11,9 @@
 // write on that file fails. For a read, <what> may also be "rewrite": before
 // that read, another writer turns every "/4" in input.txt into "/2", the
 // same length; "append": another writer adds a line and puts the
-// modification time back; or "chmod": its mode changes, and nothing else.
+// modification time back; "nudge": its modification time moves by a
+// nanosecond within the same second, as a same-length rewrite within that
+// second leaves it; or "chmod": its mode changes, and nothing else.
 
 //
 // With NOTESUM_OUTPUT_AT_REPORT=<path>, the first write to standard error
@@ -41,6 +43,7 @@ enum class Action {
   kRewrite,
   kAppendKeepingTime,
   kChmod,
+  kNudge,
 };
 
 struct Fault {
@@ -91,6 +94,8 @@ void Parse() {
     g_fault.action = Action::kRewrite;
   } else if (std::strcmp(what, "append") == 0) {
     g_fault.action = Action::kAppendKeepingTime;
+  } else if (std::strcmp(what, "nudge") == 0) {
+    g_fault.action = Action::kNudge;
   } else if (std::strcmp(what, "chmod") == 0) {
     g_fault.action = Action::kChmod;
   } else {
@@ -183,6 +188,15 @@ static void AppendKeepingTime(int fd) {
   if (futimens(fd, times) != 0) std::abort();
 }
 
+// The same second, one nanosecond on (or back, at the end of a second).
+static void NudgeModificationTime(int fd) {
+  struct stat now;
+  if (Next<int (*)(int, struct stat*)>("fstat")(fd, &now) != 0) std::abort();
+  timespec times[2] = {now.st_atim, now.st_mtim};
+  times[1].tv_nsec += times[1].tv_nsec < 999999999 ? 1 : -1;
+  if (futimens(fd, times) != 0) std::abort();
+}
+
 ssize_t read(int fd, void* buffer, size_t size) {
   if (Strikes("read", FileOf(fd))) {
     if (FailsWithError()) {
@@ -192,6 +206,7 @@ ssize_t read(int fd, void* buffer, size_t size) {
     if (g_fault.action == Action::kRewrite) RewriteInput();
     if (g_fault.action == Action::kAppendKeepingTime) AppendKeepingTime(fd);
     if (g_fault.action == Action::kChmod && fchmod(fd, 0600) != 0) std::abort();
+    if (g_fault.action == Action::kNudge) NudgeModificationTime(fd);
   }
   return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
 }

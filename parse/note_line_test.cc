@@ -90,6 +90,28 @@ TEST(TextToInt32Test, PiecesGiveTheSameResultAsTheWhole) {
   }
 }
 
+TEST(TextToInt32Test, RunsOfLeadingBlanksAndZerosOfEveryLength) {
+  // Skipped a word at a time where they are long: every length, and a piece
+  // that ends inside a run while the bytes after it in memory run on.
+  const std::string blanks(48, ' ');
+  const std::string zeros(48, '0');
+  for (std::size_t k = 0; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(TextToInt32(blanks.substr(0, k) + "7"), 7);
+    EXPECT_EQ(TextToInt32(zeros.substr(0, k) + "7"), 7);
+    std::string hex = "$";
+    hex.append(zeros, 0, k).append("1F");
+    EXPECT_EQ(TextToInt32(hex), 31);
+    for (const std::string* run : {&blanks, &zeros}) {
+      IntTextScanner scanner;
+      scanner.Feed(std::string_view(*run).substr(0, k));
+      scanner.Feed("7");
+      ASSERT_TRUE(scanner.Valid());
+      EXPECT_EQ(scanner.Value(), 7);
+    }
+  }
+}
+
 TEST(TextToInt32Test, LongTextKeepsOnlyWhatAMessageCanShow) {
   // A million leading zeros are still a valid number...
   EXPECT_EQ(TextToInt32(std::string(1000000, '0') + "42"), 42);
@@ -225,6 +247,7 @@ TEST(ParseCommonShapeTest, AcceptsTheUsualLinesAsTheFullParserReadsThem) {
       {"999999999/999999999", 999999999, 999999999, 0},  // nine digits, the most it reads
       {"1/4\r\r.\r.", 1, 4, 2},                          // CRs are no part of the line
       {"1/4" + std::string(40, '.'), 1, 4, 40},
+      {"        1/4", 1, 4, 0},  // a run of exactly 8 blanks
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE("line: [" + c.line + "]");
@@ -244,16 +267,20 @@ TEST(ParseCommonShapeTest, AcceptsTheUsualLinesAsTheFullParserReadsThem) {
 
 TEST(ParseCommonShapeTest, LeavesEverythingElseToTheFullParser) {
   const std::string rejected[] = {
-      "",       "/4",      "1/",       "1/.",          "-1/4",         "+1/4",
-      "1/-4",   "$10/4",   "0x1/4",    "1 /4",         "1/ 4",         "1/4 ",
-      "\t1/4",  "1/2/4",   "1.5/4",    "1000000000/1", "1/1000000000", "1/4x",
-      "1\r2/4", "1/4\0."s, "\0001/4"s, "1e3/4",        "x/y",
+      "",      "/4",           "1/",           "1/.",  "-1/4",   "+1/4",    "1/-4",
+      "$10/4", "0x1/4",        "1 /4",         "1/ 4", "1/4 ",   "\t1/4",   "1/2/4",
+      "1.5/4", "1000000000/1", "1/1000000000", "1/4x", "1\r2/4", "1/4\0."s, "\0001/4"s,
+      "1e3/4", "x/y",          "1x4",          "1.4",
   };
   for (const std::string& line : rejected) {
     SCOPED_TRACE("line: [" + line + "]");
     NoteLine note{};
     EXPECT_FALSE(ParseCommonShape(line, &note));
   }
+  // A line of 7 blanks in a buffer where the blanks run on: nothing past its
+  // end is part of it.
+  NoteLine note{};
+  EXPECT_FALSE(ParseCommonShape(std::string_view("        1/4", 7), &note));
 }
 
 }  // namespace

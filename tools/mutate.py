@@ -4,6 +4,7 @@
     tools/mutate.py [--files GLOB ...] [--function REGEX] [--group test|big]
                     [--jobs N] [--limit N] [--seed S] [--timeout SECONDS]
                     [--state FILE] [--scratch DIR] [--list] [--recheck OLD_STATE]
+                    [--sanitize] [--report-only]
 
 Applies one small slip at a time to the product sources (a relational or
 equality operator swapped, && and || swapped, an integer constant moved by
@@ -13,7 +14,10 @@ default, "big" for code that only the slow tests reach) and records whether a
 test failed. A slip that compiles to the very same program (code and data
 sections compared) is equivalent and needs no test. Each worker has a scratch
 copy of the tree and a build folder of its own under --scratch, so the working
-tree is never touched and an interrupted run leaves no slip behind.
+tree is never touched and an interrupted run leaves no slip behind. With
+--sanitize the copies are built with AddressSanitizer and UBSan, which catch
+slips that only break memory safety or hit undefined behaviour; use it with
+--recheck on what survived the plain build.
 
 Every result is appended to --state as it comes, so a second run with the
 same --state skips what is done: runs are resumable. After tests are added,
@@ -139,11 +143,12 @@ def mutants_of(path, function_filter):
 
 
 class Worker:
-    def __init__(self, scratch, index, group, timeout):
+    def __init__(self, scratch, index, group, timeout, sanitize=False):
         self.tree = os.path.join(scratch, f"tree-{index}")
-        self.build = os.path.join(scratch, f"build-{index}")
+        self.build = os.path.join(scratch, f"build-{index}" + ("-sanitized" if sanitize else ""))
         self.group = group
         self.timeout = timeout
+        self.sanitize = sanitize
         # Every tracked file afresh, so that the tests are today's and a slip
         # an interrupted run left behind is gone; unchanged files keep their
         # times and are not rebuilt.
@@ -152,8 +157,10 @@ class Worker:
         for f in filter(None, files):
             os.makedirs(os.path.dirname(os.path.join(self.tree, f)), exist_ok=True)
             shutil.copy2(os.path.join(ROOT, f), os.path.join(self.tree, f))
-        subprocess.run(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release"], check=True, capture_output=True)
+        kind = (["-DCMAKE_BUILD_TYPE=Debug", "-DNOTESUM_SANITIZE=ON"] if sanitize else
+                ["-DCMAKE_BUILD_TYPE=Release", "-DNOTESUM_SANITIZE=OFF"])
+        subprocess.run(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja"] + kind,
+                       check=True, capture_output=True)
         self.compile()
         self.baseline = self.program_code()
 
@@ -184,7 +191,7 @@ class Worker:
                 f.write("\n".join(lines))
             if not self.compile():
                 return "invalid"
-            if self.program_code() == self.baseline:
+            if not self.sanitize and self.program_code() == self.baseline:
                 # The compiler made the very same program of it: no test can
                 # tell them apart, and none needs to.
                 return "same code"
@@ -212,6 +219,9 @@ def main():
     parser.add_argument("--limit", type=int, default=0, help="a sample of this many slips")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=int, default=20, help="seconds a test may take")
+    parser.add_argument("--sanitize", action="store_true",
+                        help="build with AddressSanitizer and UBSan, so that a slip that only "
+                             "breaks memory safety or hits undefined behaviour is caught")
     parser.add_argument("--state", default=os.path.join(ROOT, "build", "mutate-state.jsonl"))
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "notesum-mutate"))
     parser.add_argument("--list", action="store_true", help="list the slips and stop")
@@ -257,7 +267,7 @@ def main():
     queue = list(todo)
 
     def work(index):
-        worker = Worker(args.scratch, index, args.group, args.timeout)
+        worker = Worker(args.scratch, index, args.group, args.timeout, args.sanitize)
         while True:
             with lock:
                 if not queue:
