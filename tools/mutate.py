@@ -150,13 +150,20 @@ class Worker:
         self.timeout = timeout
         self.sanitize = sanitize
         # Every tracked file afresh, so that the tests are today's and a slip
-        # an interrupted run left behind is gone; unchanged files keep their
-        # times and are not rebuilt.
+        # an interrupted run left behind is gone. A file whose bytes are
+        # unchanged is left as it is, and is not rebuilt; a changed one is
+        # written afresh with the current time, never its own, which may be
+        # older than objects that an earlier run built from its old bytes.
         files = subprocess.run(["git", "ls-files"], cwd=ROOT, text=True, capture_output=True,
                                check=True).stdout.split("\n")
         for f in filter(None, files):
-            os.makedirs(os.path.dirname(os.path.join(self.tree, f)), exist_ok=True)
-            shutil.copy2(os.path.join(ROOT, f), os.path.join(self.tree, f))
+            source, copy = os.path.join(ROOT, f), os.path.join(self.tree, f)
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            new = open(source, "rb").read()
+            if not os.path.exists(copy) or open(copy, "rb").read() != new:
+                with open(copy, "wb") as out:
+                    out.write(new)
+                shutil.copymode(source, copy)
         kind = (["-DCMAKE_BUILD_TYPE=Debug", "-DNOTESUM_SANITIZE=ON"] if sanitize else
                 ["-DCMAKE_BUILD_TYPE=Release", "-DNOTESUM_SANITIZE=OFF"])
         subprocess.run(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja"] + kind,
