@@ -211,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"negative_whole", "1\n-2/1\n", "-2 1"},
         RunCase{"one_over_zero", "2\n1/0\n3/8.\n", "1 0"},
         Fails("one_over_zero_twice", "2\n1/0\n1/0\n", "EDivByZero", "Division by zero."),
+        // A dot on a note over 0: n = m = 0 already in the dotted value.
+        Fails("dotted_note_over_zero", "1\n1/0.\n", "EDivByZero", "Division by zero."),
         // Beyond 64 bits: the exact total, or an error instead of a wrapped one.
         RunCase{"quarters_with_31_dots",
                 Repeat("2\n", 1) + Repeat("1/4" + std::string(31, '.') + "\n", 2),
@@ -389,6 +391,13 @@ TEST(ReportTest, ClosedStandardStreams) {
     EXPECT_EQ(o.output, "") << "the report must never land in output.txt";
     EXPECT_EQ(o.child.err, "");
   }
+}
+
+TEST(ReportTest, AClosedStandardErrorDoesNotStopTheRun) {
+  // It is parked like the others, and the run does its work.
+  ChildOptions options;
+  options.close_stderr = true;
+  ExpectTotal(RunWithInput("2\n1/4\n1/4\n", options), "1 2");
 }
 
 TEST(ReportTest, AStandardErrorNobodyReadsEndsWithStatusOneNotASignal) {
@@ -809,6 +818,10 @@ TEST(OneRunOneFileTest, MemoryRunningOutAtAnyPointEndsInAReport) {
   }
 }
 
+std::string Decode(std::uint64_t address);
+std::string DecodeInlined(std::uint64_t address);
+int LineWith(const std::string& source, const std::string& text);
+
 TEST(OneRunOneFileTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
 #if defined(NOTESUM_SANITIZED)
   GTEST_SKIP() << "the sanitizer runtime owns malloc";
@@ -832,6 +845,15 @@ TEST(OneRunOneFileTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
     }
     EXPECT_EQ(address[0], address[1]);
     EXPECT_LT(address[0], program_size);
+    // The first request of a failing run is the room for the message of
+    // the conversion error: that is where the address points.
+    if (std::string(fault) == "1" && !Decode(0x1000).empty()) {
+      EXPECT_NE(DecodeInlined(address[0])
+                    .find("parse/note_line.cc:" +
+                          std::to_string(LineWith("parse/note_line.cc", "message.reserve("))),
+                std::string::npos)
+          << DecodeInlined(address[0]);
+    }
   }
 }
 
@@ -867,20 +889,25 @@ TEST(OneRunOneFileTest, AddressSpaceLimitsFromTheLoadersBorderUp) {
   }
 }
 
-// The lines of the I/O checks in the sources, by the check's name.
-int LineOfCheck(const std::string& source, const std::string& check) {
+// The first line of `source` that holds `text`, or 0.
+int LineWith(const std::string& source, const std::string& text) {
   std::ifstream in(std::string(NOTESUM_SOURCE_DIR) + "/" + source);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    if (line.find("NOTESUM_IO_CHECK(IoCheck::" + check + ")") != std::string::npos) return number;
+    if (line.find(text) != std::string::npos) return number;
   }
   return 0;
 }
 
-std::string Decode(std::uint64_t address) {
+// The lines of the I/O checks in the sources, by the check's name.
+int LineOfCheck(const std::string& source, const std::string& check) {
+  return LineWith(source, "NOTESUM_IO_CHECK(IoCheck::" + check + ")");
+}
+
+std::string DecodeWith(const char* options, std::uint64_t address) {
   char command[512];
-  std::snprintf(command, sizeof command, "addr2line -e '%s' 0x%llx 2>/dev/null", NOTESUM_DEBUG_FILE,
-                static_cast<unsigned long long>(address - 1));
+  std::snprintf(command, sizeof command, "addr2line %s -e '%s' 0x%llx 2>/dev/null", options,
+                NOTESUM_DEBUG_FILE, static_cast<unsigned long long>(address - 1));
   std::string decoded;
   if (FILE* p = popen(command, "r")) {
     char buffer[512];
@@ -889,6 +916,10 @@ std::string Decode(std::uint64_t address) {
   }
   return decoded;
 }
+
+std::string Decode(std::uint64_t address) { return DecodeWith("", address); }
+// With the inlined callers of the code there, innermost first.
+std::string DecodeInlined(std::uint64_t address) { return DecodeWith("-i", address); }
 
 TEST(OneRunOneFileTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
   struct Failure {

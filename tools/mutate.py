@@ -4,7 +4,7 @@
     tools/mutate.py [--files GLOB ...] [--function REGEX] [--group test|big]
                     [--jobs N] [--limit N] [--seed S] [--timeout SECONDS]
                     [--state FILE] [--scratch DIR] [--list] [--recheck OLD_STATE]
-                    [--sanitize] [--report-only]
+                    [--sanitize] [--merge STATE ...] [--report-only]
 
 Applies one small slip at a time to the product sources (a relational or
 equality operator swapped, && and || swapped, an integer constant moved by
@@ -211,7 +211,11 @@ class Worker:
                                         timeout=self.timeout * 4)
             except subprocess.TimeoutExpired:
                 return "caught (timeout)"
-            return "caught" if result.returncode != 0 else "survived"
+            if result.returncode == 0:
+                return "survived"
+            self.failed = re.findall(r"Test +#\d+: (\S+) .*?(?:\*\*\*|Failed|Timeout)",
+                                     result.stdout)[:3]
+            return "caught (sanitizer build)" if self.sanitize else "caught"
         finally:
             with open(path, "w") as f:
                 f.write(original)
@@ -234,6 +238,9 @@ def main():
     parser.add_argument("--list", action="store_true", help="list the slips and stop")
     parser.add_argument("--report-only", action="store_true",
                         help="print the report of what --state holds, trying nothing")
+    parser.add_argument("--merge", nargs="*", default=[], metavar="STATE",
+                        help="later results of the same slips, e.g. a --recheck or --sanitize "
+                             "run, that override those in --state in the report")
     parser.add_argument("--recheck", default=None, metavar="OLD_STATE",
                         help="try only the slips that survived in OLD_STATE, found again in the "
                              "current sources by their line's text, wherever it moved")
@@ -262,6 +269,11 @@ def main():
         for line in open(args.state):
             entry = json.loads(line)
             done[entry["id"]] = entry
+    for later in args.merge:
+        for line in open(later):
+            entry = json.loads(line)
+            if entry["id"] in done and done[entry["id"]]["mutated"] == entry["mutated"]:
+                done[entry["id"]] = entry
     todo = [m for m in mutants if m["id"] not in done or
             done[m["id"]]["mutated"] != m["mutated"]]
     if args.report_only:
@@ -280,9 +292,10 @@ def main():
                 if not queue:
                     return
                 mutant = queue.pop(0)
+            worker.failed = []
             outcome = worker.run(mutant)
             with lock:
-                entry = dict(mutant, outcome=outcome)
+                entry = dict(mutant, outcome=outcome, failed=worker.failed)
                 done[mutant["id"]] = entry
                 with open(args.state, "a") as f:
                     f.write(json.dumps(entry) + "\n")
@@ -304,13 +317,14 @@ def report(mutants, done):
             if line.strip() and not line.startswith("#"):
                 key, _, reason = line.strip().partition(" ")
                 equivalent[key] = reason
-    counts = {"caught": 0, "survived": 0, "equivalent": 0, "invalid": 0}
+    counts = {"caught": 0, "survived": 0, "equivalent": 0, "invalid": 0, "sanitizer": 0}
     survivors = []
     same_code = []
     for m in mutants:
         outcome = done.get(m["id"], {}).get("outcome", "not run")
         if outcome.startswith("caught"):
             counts["caught"] += 1
+            counts["sanitizer"] += outcome == "caught (sanitizer build)"
         elif outcome == "invalid":
             counts["invalid"] += 1
         elif outcome == "same code":
@@ -323,8 +337,8 @@ def report(mutants, done):
             survivors.append(m)
     tried = counts["caught"] + counts["survived"] + counts["equivalent"]
     print(f"slips tried: {tried} (and {counts['invalid']} that do not compile)")
-    print(f"caught: {counts['caught']}, equivalent: {counts['equivalent']}, "
-          f"survived: {counts['survived']}")
+    print(f"caught: {counts['caught']} ({counts['sanitizer']} of them only in the sanitizer "
+          f"build), equivalent: {counts['equivalent']}, survived: {counts['survived']}")
     for m in same_code:
         print(f"equivalent {key_of(m)} {m['id']} [{m['kind']}]: compiles to the same program")
     for m in mutants:
