@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/plain_total.h"
@@ -207,21 +208,24 @@ TEST(NoteLoopTest, ALeadingByte0IsPartOfTheLine) {
   }
 }
 
+// The first two lines "<n><suffix>", n = from, from + step, ..., that share
+// a bucket of the line cache; empty strings when none do.
+std::pair<std::string, std::string> TwoLinesOfOneBucket(int from, int step,
+                                                        const std::string& suffix) {
+  std::unordered_map<std::size_t, std::string> line_in_bucket;
+  for (int n = from; n > 0 && n < 100000; n += step) {
+    const std::string line = std::to_string(n) + suffix;
+    const auto [seen, fresh] = line_in_bucket.emplace(internal::LineCacheBucket(line), line);
+    if (!fresh) return {seen->second, line};
+  }
+  return {};
+}
+
 TEST(NoteLoopTest, LinesSharingACacheBucketAddExactly) {
   // Two whole notes whose lines share a bucket, alternating, so that one of
   // them is always found in the second way. After 1/2147483647 their units
   // are so large that N, and then the exact total, overflow among them.
-  std::unordered_map<std::size_t, std::string> line_in_bucket;
-  std::string first;
-  std::string second;
-  for (int n = 99999; n > 50000 && first.empty(); --n) {
-    const std::string line = std::to_string(n) + "/1";
-    const auto [seen, fresh] = line_in_bucket.emplace(internal::LineCacheBucket(line), line);
-    if (!fresh) {
-      first = seen->second;
-      second = line;
-    }
-  }
+  const auto [first, second] = TwoLinesOfOneBucket(99999, -1, "/1");
   ASSERT_FALSE(first.empty());
   for (const std::string start : {"", "1/2147483647\n"}) {
     std::string bytes = start;
@@ -240,17 +244,7 @@ namespace {
 TEST(NoteLoopTest, ANewCommonDenominatorEmptiesBothWaysOfABucket) {
   // Two lines of one bucket, so that the first moves to the second way;
   // then 1/3 changes the common denominator, and both lines come again.
-  std::unordered_map<std::size_t, std::string> line_in_bucket;
-  std::string first;
-  std::string second;
-  for (int n = 1; n <= 9999 && first.empty(); ++n) {
-    const std::string line = std::to_string(n) + "/64";
-    const auto [seen, fresh] = line_in_bucket.emplace(internal::LineCacheBucket(line), line);
-    if (!fresh) {
-      first = seen->second;
-      second = line;
-    }
-  }
+  const auto [first, second] = TwoLinesOfOneBucket(1, 1, "/64");
   ASSERT_FALSE(first.empty());
   const std::string bytes = first + "\n" + second + "\n1/3\n" + first + "\n" + second + "\n";
   EXPECT_EQ(LoopOutcome(bytes, 5), PlainOutcome(bytes, 5)) << first << " " << second;
