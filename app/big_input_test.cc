@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "app/test_process.h"
+#include "testing/test_process.h"
 
 namespace notesum {
 namespace {

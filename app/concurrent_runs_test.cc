@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/test_process.h"
+#include "testing/test_process.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "app/test_process.h"
+#include "testing/test_process.h"
 
 namespace notesum {
 namespace {

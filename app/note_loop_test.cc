@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/plain_total.h"
+#include "testing/plain_total.h"
 
 namespace notesum {
 namespace {

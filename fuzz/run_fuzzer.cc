@@ -16,7 +16,7 @@
 
 #include "app/files.h"
 #include "app/io_result.h"
-#include "app/plain_total.h"
+#include "testing/plain_total.h"
 #include "app/report.h"
 #include "app/run.h"
 #include "errors/errors.h"

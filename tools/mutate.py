@@ -46,8 +46,7 @@ import threading
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRODUCT_DIRS = ("fraction", "parse", "app", "errors")
 # Test support, preload libraries and the entry line are not product code.
-NOT_PRODUCT = re.compile(r"(_test\.cc|/test_process\.(cc|h)|/plain_total\.(cc|h)|"
-                         r"/fault_injection\.cc|/memory_fault\.cc|/main\.cc)$")
+NOT_PRODUCT = re.compile(r"(_test\.cc|/main\.cc)$")
 EQUIVALENTS = os.path.join(ROOT, "tools", "mutants-equivalent.txt")
 PROGRAM_SECTIONS = (".text", ".rodata", ".data", ".data.rel.ro", ".init_array", ".fini_array",
                     ".eh_frame", ".gcc_except_table", ".tbss", ".bss")

@@ -1,7 +1,7 @@
 // Runs the built program as a child process in a folder of its own, the way
 // a user or a calling tool would, and collects what it leaves behind.
-#ifndef NOTESUM_APP_TEST_PROCESS_H_
-#define NOTESUM_APP_TEST_PROCESS_H_
+#ifndef NOTESUM_TESTING_TEST_PROCESS_H_
+#define NOTESUM_TESTING_TEST_PROCESS_H_
 
 #include <sys/resource.h>
 
@@ -58,4 +58,4 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
 
 }  // namespace notesum::testing_support
 
-#endif  // NOTESUM_APP_TEST_PROCESS_H_
+#endif  // NOTESUM_TESTING_TEST_PROCESS_H_

@@ -1,8 +1,8 @@
 // The note loop the slow way, for tests and fuzzers to compare against:
 // split the text at LF, end it at byte 26, drop CRs, then ParseNoteLine,
 // ApplyDots and AddFraction one line at a time.
-#ifndef NOTESUM_APP_PLAIN_TOTAL_H_
-#define NOTESUM_APP_PLAIN_TOTAL_H_
+#ifndef NOTESUM_TESTING_PLAIN_TOTAL_H_
+#define NOTESUM_TESTING_PLAIN_TOTAL_H_
 
 #include <cstdint>
 #include <string>
@@ -17,4 +17,4 @@ std::string NoteLoopTotal(const std::string& bytes, std::int32_t count);
 
 }  // namespace notesum::testing_support
 
-#endif  // NOTESUM_APP_PLAIN_TOTAL_H_
+#endif  // NOTESUM_TESTING_PLAIN_TOTAL_H_

@@ -1,4 +1,4 @@
-#include "app/plain_total.h"
+#include "testing/plain_total.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/test_process.h"
+#include "testing/test_process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
