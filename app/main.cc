@@ -1,3 +1,3 @@
-#include "app/report.h"
+#include "app/program.h"
 
 int main() { return notesum::ProgramEntry(); }

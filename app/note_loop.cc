@@ -7,7 +7,7 @@
 
 #include "app/files.h"
 #include "app/io_result.h"
-#include "app/run.h"
+#include "app/reading.h"
 #include "fraction/fraction.h"
 #include "fraction/running_total.h"
 #include "parse/note_line.h"

@@ -1,38 +1,25 @@
 #include "app/report.h"
 
-#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string_view>
 
+#include "app/files.h"
 #include "app/io_result.h"
-#include "app/run.h"
 #include "errors/errors.h"
 
 namespace notesum {
 namespace {
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-
 char g_module_name[256] = "notesum";
 std::uintptr_t g_load_address = 0;
-
-// The run's files, which every way out of the run stores and closes.
-RunFiles g_files;
-
-// Made before main, and its message fits in the string's own storage: running
-// out of memory never needs memory for its own error object.
-EOutOfMemory g_out_of_memory;  // NOLINT(cert-err58-cpp): allocates nothing, so cannot throw
 
 class ReportWriter {
  public:
@@ -80,28 +67,6 @@ int FindLoadAddress(dl_phdr_info* info, std::size_t, void*) {
   return 1;
 }
 
-// A closed standard descriptor would be handed to "input.txt" or
-// "output.txt", and the report could then land in a file. Park each closed one
-// on an end of a pipe first: a pipe needs no file, not even /dev/null, and
-// what goes into a parked descriptor is lost, as it would have been.
-bool GuardStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free numbers: `fd` itself, then perhaps another closed one,
-    // which is then parked as well.
-    int ends[2];
-    if (pipe(ends) != 0) {
-      // No descriptors to spare. Nothing is ever written to 0 or 1, so a
-      // file there is harmless and the run goes on to its own report; only
-      // where standard error is closed could a file take in the report.
-      if (fd == STDERR_FILENO) return false;
-      continue;
-    }
-    if (ends[1] > 2) close(ends[1]);
-  }
-  return true;
-}
-
 // One write, retried only when a signal interrupts it; what it achieves is
 // not examined, since a report has nowhere else to go.
 void WriteOnce(int fd, std::string_view bytes) {
@@ -109,39 +74,6 @@ void WriteOnce(int fd, std::string_view bytes) {
   do {
     put = write(fd, bytes.data(), bytes.size());
   } while (put < 0 && errno == EINTR);
-}
-
-// The clean-up of every exit; its failures change nothing.
-void CloseFiles() {
-  g_files.input.Close();
-  g_files.output.Close();
-  TakeIoResult();
-}
-
-// The one handler's work, for every error that leaves the run.
-void ReportFailure(const Exception& error) {
-  WriteErrorReport(error, ModuleOffset(error.RaiseAddress), g_files.output);
-}
-
-// Running out of memory ends the run from the point where it happens, with
-// no error object thrown: throwing one needs memory of its own, which is
-// just what is missing. Nothing is left to run after the report.
-[[noreturn]] void EndOutOfMemory(std::uintptr_t raise_address) {
-  g_out_of_memory.RaiseAddress = raise_address;
-  ReportFailure(g_out_of_memory);
-  CloseFiles();
-  std::_Exit(kExitFailure);
-}
-
-// The C++ runtime ends the process this way when it cannot get the memory
-// to throw an error object: that, too, is running out of memory, and it ends
-// in the report rather than an abort.
-[[noreturn]] void EndWhenTerminated() {
-  if (std::current_exception() == nullptr) {
-    EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
-  }
-  CloseFiles();
-  std::_Exit(kExitFailure);
 }
 
 }  // namespace
@@ -181,57 +113,13 @@ void WriteErrorReport(const Exception& error, std::uintptr_t error_address, Outp
   WriteOnce(STDERR_FILENO, "\r\n");
 }
 
-std::string_view ModuleName() { return g_module_name; }
-
-std::uintptr_t ModuleOffset(std::uintptr_t address) { return address - g_load_address; }
-
-void PrepareProcess() {
-  // A closed standard error or a file-size limit must end the run with the
-  // exit status of a failure, not kill it by a signal.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::set_terminate(EndWhenTerminated);
-  if (!GuardStandardDescriptors()) std::_Exit(kExitFailure);
+void LearnModule() {
   InitModuleName();
   dl_iterate_phdr(FindLoadAddress, nullptr);
 }
 
-int ProgramEntry() {
-  PrepareProcess();
-  int status = kExitSuccess;
-  try {
-    RunMainSequence(g_files);
-  } catch (const Exception& error) {
-    ReportFailure(error);
-    status = kExitFailure;
-  } catch (...) {
-    // Every failure of the run is one of our error kinds; this only keeps a
-    // stray one from ending the process in an abort.
-    status = kExitFailure;
-  }
-  CloseFiles();
-  return status;
-}
+std::string_view ModuleName() { return g_module_name; }
+
+std::uintptr_t ModuleOffset(std::uintptr_t address) { return address - g_load_address; }
 
 }  // namespace notesum
-
-// Every request for memory that fails ends the run in the EOutOfMemory
-// report, with the point just after the request as its raise point.
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  notesum::EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
-}
-void* operator new[](std::size_t size) {
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  notesum::EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size != 0 ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size != 0 ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

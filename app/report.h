@@ -1,4 +1,4 @@
-// The error report and the way every run ends.
+// The error report: two lines to standard error for every failure.
 #ifndef NOTESUM_APP_REPORT_H_
 #define NOTESUM_APP_REPORT_H_
 
@@ -34,14 +34,9 @@ ReportText FormatErrorReport(const Exception& error, std::uintptr_t error_addres
 // of its own.
 void WriteErrorReport(const Exception& error, std::uintptr_t error_address, OutputFile& output);
 
-// The program's entry: sets the process up, runs the main sequence under the
-// one handler and returns the exit status, 0 after a complete run, 1 after
-// any failure.
-int ProgramEntry();
-
-// Process set-up: signals, the standard descriptors, the module name and
-// load address, and the end of a run whose memory runs out.
-void PrepareProcess();
+// Learns what the report names: the executable's file name and where it was
+// loaded. Called once at start-up.
+void LearnModule();
 
 // The file name of the running executable, without its folder.
 std::string_view ModuleName();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <new>
 #include <string>
 
 #include "errors/errors.h"
@@ -53,19 +52,6 @@ TEST(FormatErrorReportTest, CutAfter1024Characters) {
   const std::string head = "Exception EConvertError in module m at 00001234.\r\n";
   const std::string fits(1024 - head.size() - 3, 'q');
   EXPECT_EQ(Format(EConvertError(fits), 0x1234, "m"), head + fits + ".\r\n");
-}
-
-TEST(OutOfMemoryTest, EndsInTheReportWithStatusOne) {
-  PrepareProcess();
-  // More than any machine can give. The report goes out without a thrown
-  // object, since throwing one needs memory too.
-  EXPECT_EXIT(
-      {
-        void* p = ::operator new (std::size_t{1} << 62);
-        ::operator delete(p);
-      },
-      testing::ExitedWithCode(1),
-      "Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n");
 }
 
 }  // namespace

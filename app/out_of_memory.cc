@@ -1,0 +1,29 @@
+// The allocation functions of the program. Built into the executable itself,
+// never taken from a library, so that they are certain to replace the
+// runtime's: every request for memory that fails ends the run in the
+// EOutOfMemory report, with the point just after the request as its raise
+// point.
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "app/program.h"
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  notesum::EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+}
+void* operator new[](std::size_t size) {
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  notesum::EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

@@ -1,0 +1,29 @@
+// The reading rules of input.txt: the count line, the note lines, CRs. The
+// input itself ends at its first byte 26 (see InputFile).
+#ifndef NOTESUM_APP_READING_H_
+#define NOTESUM_APP_READING_H_
+
+#include <cstdint>
+
+#include "app/files.h"
+#include "parse/note_line.h"
+
+namespace notesum {
+
+// Reads the note count: skips blank bytes (0 to 32) across lines, takes at
+// most 32 non-blank bytes, then skips the rest of the line. An invalid count
+// sets the I/O result code 106; at the end of input the count is 0.
+std::int64_t ReadNoteCount(InputFile& input);
+
+// Reads one note line (to its LF, the end of input, or a byte 26), dropping
+// every CR, and feeds it to `parser`. Reads nothing at the end of input, which
+// leaves an empty line.
+void ReadNoteLine(InputFile& input, NoteLineParser& parser);
+
+// Feeds the bytes [from, to) of a line to `parser`, without its CRs: no CR
+// is ever part of a line's text.
+void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to);
+
+}  // namespace notesum
+
+#endif  // NOTESUM_APP_READING_H_
