@@ -845,12 +845,12 @@ TEST(OneRunOneFileTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
     }
     EXPECT_EQ(address[0], address[1]);
     EXPECT_LT(address[0], program_size);
-    // The first request of a failing run is the room for the message of
-    // the conversion error: that is where the address points.
+    // The first request of every run is the room of the note loop's cache:
+    // that is where the address points.
     if (std::string(fault) == "1" && !Decode(0x1000).empty()) {
       EXPECT_NE(DecodeInlined(address[0])
-                    .find("parse/note_line.cc:" +
-                          std::to_string(LineWith("parse/note_line.cc", "message.reserve("))),
+                    .find("app/line_cache.h:" +
+                          std::to_string(LineWith("app/line_cache.h", "slots_ = new Slots()"))),
                 std::string::npos)
           << DecodeInlined(address[0]);
     }

@@ -7,6 +7,7 @@
 
 #include "app/files.h"
 #include "app/io_result.h"
+#include "app/line_cache.h"
 #include "app/reading.h"
 #include "fraction/fraction.h"
 #include "fraction/running_total.h"
@@ -18,100 +19,6 @@
 
 namespace notesum {
 namespace {
-
-// Most files hold a few dozen distinct short lines ("1/4", "1/8.", "3/16..")
-// over and over. A line of at most 7 bytes, taken with its LF, is its own
-// key: its bytes decide its parse, so a line seen before needs no parsing,
-// only its units. The LF inside the key, where a line holds none, tells
-// keys of different lengths apart even when a line holds bytes 0, and no
-// key is 0.
-constexpr std::ptrdiff_t kMaxKeyedLine = 7;
-constexpr int kBucketBits = 12;
-constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
-
-std::uint64_t Load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;  // little-endian: byte i of the line is bits 8i to 8i+7
-}
-
-// The key of the line at `line`, whose LF is `room` bytes before the 8th
-// byte (room = 7 - length, at least 0): its bytes and its LF, the bytes
-// after the LF cleared. A shift of a constant, not a table of masks: the
-// hot loop is bound by its instruction count, and a load more costs more.
-std::uint64_t KeyOf(const char* line, std::ptrdiff_t room) {
-  return Load8(line) & (~std::uint64_t{0} >> (8 * room));
-}
-
-// Two lines to a bucket, so that a few hundred distinct lines do not thrash
-// one slot. Keys and units lie in arrays of their own, all indexed by the
-// bucket: a line found in the first way then costs no address arithmetic
-// beyond the bucket number.
-//
-// Every entry holds units for one generation of the total, so the hot loop
-// needs no check of its own: when the generation changes the cache is
-// emptied. Only the buckets written since the last emptying are cleared, so
-// the clearing costs no more than the writing did, however often it happens.
-class LineCache {
- public:
-  static std::size_t BucketOf(std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits));
-  }
-
-  // Whether way `way` of `bucket` holds the line whose key is `key`.
-  bool Holds(int way, std::size_t bucket, std::uint64_t key) const {
-    return key_[way][bucket] == key;
-  }
-  std::int64_t Units(int way, std::size_t bucket) const { return units_[way][bucket]; }
-
-  // Empties the cache unless it already holds units for `generation`.
-  void Sync(std::uint64_t generation) {
-    if (generation == generation_) return;
-    generation_ = generation;
-    if (written_count_ > kMaxWritten) {
-      for (auto& way : key_) {
-        for (std::uint64_t& key : way) key = 0;
-      }
-    } else {
-      for (std::size_t i = 0; i < written_count_; ++i) {
-        const std::size_t bucket = written_[i] & (kBuckets - 1);
-        key_[0][bucket] = 0;
-        if ((written_[i] & kSecondWayWritten) != 0) key_[1][bucket] = 0;
-      }
-    }
-    written_count_ = 0;
-  }
-
-  // The newest line goes first, the one it displaces second. The second way
-  // is written, and cleared, only where it receives a line: a page that is
-  // never written costs no page fault, and most buckets hold one line.
-  void Insert(std::uint64_t key, std::int64_t units) {
-    const std::size_t bucket = BucketOf(key);
-    std::size_t written = bucket;
-    if (key_[0][bucket] != 0) {
-      key_[1][bucket] = key_[0][bucket];
-      units_[1][bucket] = units_[0][bucket];
-      written |= kSecondWayWritten;
-    }
-    key_[0][bucket] = key;
-    units_[0][bucket] = units;
-    if (written_count_ < kMaxWritten) {
-      written_[written_count_] = static_cast<std::uint16_t>(written);
-    }
-    ++written_count_;
-  }
-
- private:
-  static constexpr std::size_t kMaxWritten = 2 * kBuckets;
-  static constexpr std::size_t kSecondWayWritten = kBuckets;  // a flag beside the bucket
-  static_assert(2 * kBuckets - 1 <= UINT16_MAX);
-
-  alignas(64) std::uint64_t key_[2][kBuckets] = {};  // 0: an empty slot
-  alignas(64) std::int64_t units_[2][kBuckets] = {};
-  std::uint64_t generation_ = 0;
-  std::size_t written_count_ = 0;  // past kMaxWritten: clear everything
-  std::uint16_t written_[kMaxWritten] = {};
-};
 
 // The loop loads whole 64-byte chunks, the last one reaching past the end of
 // the block's bytes: the buffer must have that much room behind them.
@@ -153,7 +60,7 @@ class NoteAdder {
   // A complete line in the buffer, [line, lf), that the caller's cache probe
   // did not settle.
   void AddUncached(const char* line, const char* lf) {
-    const std::ptrdiff_t room = kMaxKeyedLine - (lf - line);
+    const std::ptrdiff_t room = LineCache::kMaxKeyedLine - (lf - line);
     NoteLine note;
     if (!ParseCommonShape(std::string_view(line, static_cast<std::size_t>(lf - line)), &note)) {
       NoteLineParser parser;
@@ -165,12 +72,17 @@ class NoteAdder {
       return;
     }
     const Fraction value = Dotted(note);
-    std::int64_t units;
-    if (room >= 0 && total_.Units(value.Numerator, value.Denominator, &units)) {
-      // Units() may have grown the common denominator just now.
-      cache_.Sync(total_.Generation());
-      cache_.Insert(KeyOf(line, room), units);
-      if (total_.AddUnits(units)) return;
+    if (room >= 0) {
+      if (const auto units = total_.UnitsOf(value.Numerator, value.Denominator)) {
+        // UnitsOf may have grown the common denominator just now.
+        cache_.Sync(total_.Generation());
+        cache_.Insert(LineCache::KeyOf(line, room), *units);
+        std::int64_t sum;
+        if (!__builtin_add_overflow(total_.CommonNumerator(), *units, &sum)) {
+          total_.SetCommonNumerator(sum);
+          return;
+        }
+      }
     }
     total_.Add(value);
   }
@@ -181,9 +93,9 @@ class NoteAdder {
   // loop's found lines run straight through.
   [[gnu::cold, gnu::noinline]] std::int64_t AddMissed(std::int64_t n, const char* line,
                                                       const char* lf) {
-    const std::ptrdiff_t room = kMaxKeyedLine - (lf - line);
+    const std::ptrdiff_t room = LineCache::kMaxKeyedLine - (lf - line);
     if (room >= 0) {
-      const std::uint64_t key = KeyOf(line, room);
+      const std::uint64_t key = LineCache::KeyOf(line, room);
       const std::size_t bucket = LineCache::BucketOf(key);
       std::int64_t sum;
       if (cache_.Holds(1, bucket, key) &&
@@ -242,9 +154,11 @@ class NoteAdder {
 #define NOTESUM_HOT_LOOP_CLONES
 #endif
 
+// The loop itself, with the total and the cache it owns. At namespace scope
+// with a name of its own, where the processor-specific builds can be chosen.
 NOTESUM_HOT_LOOP_CLONES
-void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
-  static LineCache cache;
+void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total, LineCache& cache) {
+  constexpr std::ptrdiff_t kMaxKeyedLine = LineCache::kMaxKeyedLine;
   NoteAdder adder(total, cache);
   std::int64_t remaining = count;
   cache.Sync(total.Generation());
@@ -287,7 +201,7 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
         // The found line is the straight path, with no taken branch: a
         // taken branch per line costs more than any instruction here.
         if (room >= 0) [[likely]] {
-          const std::uint64_t key = KeyOf(line, room);
+          const std::uint64_t key = LineCache::KeyOf(line, room);
           const std::size_t bucket = LineCache::BucketOf(key);
           if (cache.Holds(0, bucket, key)) [[likely]] {
             const std::int64_t units = cache.Units(0, bucket);
@@ -313,16 +227,8 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total) {
   total.SetCommonNumerator(n);
 }
 
-namespace internal {
-
-std::size_t LineCacheBucket(std::string_view line) {
-  char bytes[8] = {};
-  std::memcpy(bytes, line.data(), line.size());
-  bytes[line.size()] = '\n';
-  return LineCache::BucketOf(
-      KeyOf(bytes, kMaxKeyedLine - static_cast<std::ptrdiff_t>(line.size())));
+void NoteLoop::AddLines(InputFile& input, std::int32_t count) {
+  SumNoteLines(input, count, total_, cache_);
 }
-
-}  // namespace internal
 
 }  // namespace notesum

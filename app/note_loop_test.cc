@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/line_cache.h"
 #include "testing/plain_total.h"
 
 namespace notesum {
@@ -215,7 +216,7 @@ std::pair<std::string, std::string> TwoLinesOfOneBucket(int from, int step,
   std::unordered_map<std::size_t, std::string> line_in_bucket;
   for (int n = from; n > 0 && n < 100000; n += step) {
     const std::string line = std::to_string(n) + suffix;
-    const auto [seen, fresh] = line_in_bucket.emplace(internal::LineCacheBucket(line), line);
+    const auto [seen, fresh] = line_in_bucket.emplace(LineCache::BucketOfLine(line), line);
     if (!fresh) return {seen->second, line};
   }
   return {};

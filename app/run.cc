@@ -9,7 +9,6 @@
 #include "app/note_loop.h"
 #include "app/reading.h"
 #include "fraction/fraction.h"
-#include "fraction/running_total.h"
 
 namespace notesum {
 
@@ -33,14 +32,14 @@ void RunMainSequence(RunFiles& files) {
   const std::int64_t note_count = ReadNoteCount(files.input);
   NOTESUM_IO_CHECK(IoCheck::kReadCount);
 
-  RunningTotal total;
+  NoteLoop loop;
   // Only the low 32 bits count, as a signed number.
   const auto loop_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(note_count));
-  SumNoteLines(files.input, loop_count, total);
+  loop.AddLines(files.input, loop_count);
   files.input.CheckUnchanged();
   NOTESUM_IO_CHECK(IoCheck::kInputUnchanged);
 
-  WriteTotal(files.output, total.Total());
+  WriteTotal(files.output, loop.Total());
   NOTESUM_IO_CHECK(IoCheck::kWriteTotal);
   files.input.Close();
   NOTESUM_IO_CHECK(IoCheck::kCloseInput);

@@ -1,6 +1,7 @@
 #include "fraction/running_total.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "fraction/fraction.h"
 
@@ -16,57 +17,58 @@ Fraction Reduce(std::int64_t n, std::int64_t l) {
 
 }  // namespace
 
-std::uint64_t RunningTotal::NewGeneration() {
-  // One thread runs the program; a plain counter suffices. It starts above 0,
-  // which marks an empty cache slot.
-  static std::uint64_t last = 0;
-  return ++last;
-}
-
 void RunningTotal::LeaveCommonDenominator() {
-  exact_ = Reduce(units_, denominator_);
-  common_ = false;
-  generation_ = NewGeneration();
+  reduced_ = Reduce(common_numerator_, common_denominator_);
+  kept_as_n_over_l_ = false;
+  ++generation_;
 }
 
-void RunningTotal::EnterCommonDenominatorIfPositive() {
+void RunningTotal::TakeOverIfPositive() {
   // Reduced and positive: the state the common denominator starts from.
-  if (exact_.Numerator < 0 || exact_.Denominator <= 0) return;
-  units_ = exact_.Numerator;
-  denominator_ = exact_.Denominator;
-  common_ = true;
-  generation_ = NewGeneration();
+  if (reduced_.Numerator < 0 || reduced_.Denominator <= 0) return;
+  common_numerator_ = reduced_.Numerator;
+  common_denominator_ = reduced_.Denominator;
+  kept_as_n_over_l_ = true;
+  ++generation_;
 }
 
-bool RunningTotal::Units(std::int64_t a, std::int64_t b, std::int64_t* units) {
-  if (!common_ || a <= 0 || b <= 0) return false;
-  std::int64_t scale = denominator_ / b;
-  if (denominator_ % b != 0) {
+std::optional<std::int64_t> RunningTotal::UnitsOf(std::int64_t a, std::int64_t b) {
+  if (!kept_as_n_over_l_ || a <= 0 || b <= 0) return std::nullopt;
+  std::int64_t scale = common_denominator_ / b;
+  if (common_denominator_ % b != 0) {
     // Grow L to lcm(L, b), and N with it.
-    const std::int64_t g = Gcd(denominator_, b);
-    const std::int64_t grow = b / g;
+    const std::int64_t grow = b / Gcd(common_denominator_, b);
     std::int64_t l;
     std::int64_t n;
-    if (__builtin_mul_overflow(denominator_, grow, &l) ||
-        __builtin_mul_overflow(units_, grow, &n)) {
-      return false;
+    if (__builtin_mul_overflow(common_denominator_, grow, &l) ||
+        __builtin_mul_overflow(common_numerator_, grow, &n)) {
+      return std::nullopt;
     }
-    denominator_ = l;
-    units_ = n;
-    generation_ = NewGeneration();
+    common_denominator_ = l;
+    common_numerator_ = n;
+    ++generation_;
     scale = l / b;
   }
-  return !__builtin_mul_overflow(a, scale, units);
+  std::int64_t units;
+  if (__builtin_mul_overflow(a, scale, &units)) return std::nullopt;
+  return units;
 }
 
 void RunningTotal::Add(const Fraction& note_value) {
-  std::int64_t units;
-  if (Units(note_value.Numerator, note_value.Denominator, &units) && AddUnits(units)) return;
-  if (common_) LeaveCommonDenominator();
-  AddFraction(note_value, exact_);
-  EnterCommonDenominatorIfPositive();
+  if (const auto units = UnitsOf(note_value.Numerator, note_value.Denominator)) {
+    std::int64_t sum;
+    if (!__builtin_add_overflow(common_numerator_, *units, &sum)) {
+      common_numerator_ = sum;
+      return;
+    }
+  }
+  if (kept_as_n_over_l_) LeaveCommonDenominator();
+  AddFraction(note_value, reduced_);
+  TakeOverIfPositive();
 }
 
-Fraction RunningTotal::Total() const { return common_ ? Reduce(units_, denominator_) : exact_; }
+Fraction RunningTotal::Total() const {
+  return kept_as_n_over_l_ ? Reduce(common_numerator_, common_denominator_) : reduced_;
+}
 
 }  // namespace notesum

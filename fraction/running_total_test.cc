@@ -85,9 +85,9 @@ TEST(CommonDenominatorTest, ReentersTheCommonDenominatorAfterANegativeNote) {
   const std::uint64_t before = total.Generation();
   total.Add({-1, 8});  // 1/8
   EXPECT_NE(total.Generation(), before);
-  std::int64_t units;
-  ASSERT_TRUE(total.Units(3, 8, &units));  // positive again: fast path open
-  ASSERT_TRUE(total.AddUnits(units));
+  const auto units = total.UnitsOf(3, 8);  // positive again: fast path open
+  ASSERT_TRUE(units);
+  total.SetCommonNumerator(total.CommonNumerator() + *units);
   EXPECT_EQ(total.Total(), (Fraction{1, 2}));
 }
 

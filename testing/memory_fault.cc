@@ -3,7 +3,7 @@
 //
 //   NOTESUM_MEMORY_FAULT=<n>
 //
-// fails the <n>th call of malloc (from 1) and every later one.
+// fails the <n>th call of malloc or calloc (from 1) and every later one.
 // "first-and-<n>" fails the very first call too, which is where the C++
 // runtime sets aside its reserve for error objects, so that throwing one
 // then fails as well. Not for a sanitizer build, whose runtime owns malloc.
@@ -30,19 +30,29 @@ void ReadFault() {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-// glibc's own entry, so that no lookup, which may itself allocate, is needed.
-void* __libc_malloc(size_t size);  // NOLINT(bugprone-reserved-identifier): glibc's name
-
-void* malloc(size_t size) {
+// Whether this request, counted with all before it, is one that fails.
+bool Fails() {
   if (g_first_failing < 0) ReadFault();
   ++g_calls;
   if ((g_first_failing > 0 && g_calls >= g_first_failing) || (g_first_fails && g_calls == 1)) {
     errno = ENOMEM;
-    return nullptr;
+    return true;
   }
-  return __libc_malloc(size);
+  return false;
 }
+
+}  // namespace
+
+extern "C" {
+
+// glibc's own entries, so that no lookup, which may itself allocate, is needed.
+void* __libc_malloc(size_t size);  // NOLINT(bugprone-reserved-identifier): glibc's name
+void* __libc_calloc(size_t count, size_t size);  // NOLINT(bugprone-reserved-identifier)
+
+void* malloc(size_t size) { return Fails() ? nullptr : __libc_malloc(size); }
+
+void* calloc(size_t count, size_t size) { return Fails() ? nullptr : __libc_calloc(count, size); }
 
 }  // extern "C"

@@ -11,7 +11,6 @@
 #include "app/note_loop.h"
 #include "errors/errors.h"
 #include "fraction/fraction.h"
-#include "fraction/running_total.h"
 #include "parse/note_line.h"
 
 namespace notesum::testing_support {
@@ -49,11 +48,11 @@ std::string NoteLoopTotal(const std::string& bytes, std::int32_t count) {
   input.Open(path);
   unlink(path);
   if (TakeIoResult() != 0) std::abort();
-  RunningTotal total;
+  NoteLoop loop;
   std::string outcome;
   try {
-    SumNoteLines(input, count, total);
-    const Fraction f = total.Total();
+    loop.AddLines(input, count);
+    const Fraction f = loop.Total();
     outcome = std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
   } catch (const Exception& e) {
     outcome = std::string(e.KindName()) + ": " + e.Message;

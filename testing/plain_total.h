@@ -12,7 +12,7 @@ namespace notesum::testing_support {
 // "numerator denominator", or "<kind>: <message>" for the error that stops it.
 std::string PlainNoteTotal(const std::string& bytes, std::int32_t count);
 
-// The same through SumNoteLines reading a real file.
+// The same through the note loop reading a real file.
 std::string NoteLoopTotal(const std::string& bytes, std::int32_t count);
 
 }  // namespace notesum::testing_support
