@@ -10,10 +10,27 @@
 namespace notesum {
 namespace {
 
-// A row of the message table other than the last; read off the table itself
-// so that the two can never disagree.
-bool HasMessageOfItsOwn(std::int32_t code) {
-  return IoResultMessage(code, "").rfind("I/O error ", 0) != 0;
+// The rows of the message table with a text of their own; every other code
+// reads "I/O error <code>". Code 3's text names the file.
+struct MessageRow {
+  std::int32_t code;
+  const char* text;
+};
+constexpr MessageRow kMessageTable[] = {
+    {kIoFileNotFound, "The specified file was not found"},
+    {kIoPathNotFound, "Invalid file name - "},
+    {kIoTooManyOpenFiles, "Too many open files"},
+    {kIoAccessDenied, "File access denied"},
+    {kIoReadBeyondEnd, "Read beyond end of file"},
+    {kIoDiskFullOwn, "Disk full"},
+    {kIoInvalidNumericInput, "Invalid numeric input"},
+};
+
+constexpr const MessageRow* RowOf(std::int32_t code) {
+  for (const MessageRow& row : kMessageTable) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -42,29 +59,17 @@ std::int32_t IoResultFromErrno(int error_number) {
     default:
       break;
   }
-  if (HasMessageOfItsOwn(error_number)) return kIoOwnCodeBase + error_number;
+  // A number that would read as a row of the table, though its cause is
+  // another, gets a code of its own.
+  if (RowOf(error_number) != nullptr) return kIoOwnCodeBase + error_number;
   return error_number;
 }
 
 std::string IoResultMessage(std::int32_t code, const char* file_name) {
-  switch (code) {
-    case kIoFileNotFound:
-      return "The specified file was not found";
-    case kIoPathNotFound:
-      return std::string("Invalid file name - ") + file_name;
-    case kIoTooManyOpenFiles:
-      return "Too many open files";
-    case kIoAccessDenied:
-      return "File access denied";
-    case kIoReadBeyondEnd:
-      return "Read beyond end of file";
-    case kIoDiskFullOwn:
-      return "Disk full";
-    case kIoInvalidNumericInput:
-      return "Invalid numeric input";
-    default:
-      return "I/O error " + std::to_string(code);
-  }
+  const MessageRow* row = RowOf(code);
+  if (row == nullptr) return "I/O error " + std::to_string(code);
+  if (code == kIoPathNotFound) return std::string(row->text) + file_name;
+  return row->text;
 }
 
 namespace io_internal {

@@ -1,5 +1,6 @@
 #include "app/note_loop.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -145,9 +146,10 @@ class NoteAdder {
 
 }  // namespace
 
-// A second build of the loop for processors with BMI1/BMI2 and AVX2 (chosen
-// once at start-up by the loader) takes about a fifth off the time per
-// line: single-instruction bit clearing and variable shifts.
+// A second build of the loop for processors with BMI1/BMI2 and AVX2, chosen
+// once at start-up by the loader: single-instruction bit clearing and
+// variable shifts shorten the path of every line (bench/README.md has the
+// figures).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define NOTESUM_HOT_LOOP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -188,13 +190,13 @@ void SumNoteLines(InputFile& input, std::int32_t count, RunningTotal& total, Lin
       std::uint64_t ends = LineEnds(chunk);
       if (end - chunk < 64) ends &= (std::uint64_t{1} << (end - chunk)) - 1;
       // Count per chunk, not per line, until the last lines are near.
-      const int lines = __builtin_popcountll(ends);
+      const int lines = std::popcount(ends);
       if (remaining <= lines) {
         ends = remaining == lines ? ends : KeepLowestBits(ends, static_cast<int>(remaining));
       }
-      remaining -= __builtin_popcountll(ends);
+      remaining -= std::popcount(ends);
       while (ends != 0) {
-        const std::ptrdiff_t lf = __builtin_ctzll(ends);
+        const std::ptrdiff_t lf = std::countr_zero(ends);
         ends &= ends - 1;
         const std::ptrdiff_t room = key_end - lf;
         const char* const line = chunk + key_end - kMaxKeyedLine;

@@ -25,7 +25,7 @@ class ReportWriter {
  public:
   explicit ReportWriter(ReportText& text) : text_(text) {}
   void Put(std::string_view piece) {
-    const std::size_t room = ReportText::kCapacity - text_.size;
+    const std::size_t room = kMaxReportLength - text_.size;
     const std::size_t n = std::min(room, piece.size());
     std::memcpy(text_.data + text_.size, piece.data(), n);
     text_.size += n;

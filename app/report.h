@@ -14,8 +14,7 @@ namespace notesum {
 // The report is built in a fixed area, so that reporting needs no memory,
 // not even after memory ran out.
 struct ReportText {
-  static constexpr std::size_t kCapacity = 1024;
-  char data[kCapacity];
+  char data[kMaxReportLength];
   std::size_t size = 0;
 
   std::string_view view() const { return {data, size}; }

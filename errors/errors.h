@@ -13,14 +13,14 @@
 
 namespace notesum {
 
-// The report never shows more than 1024 characters, so a message is kept to
-// that many. This is what keeps a billion-character invalid number text from
-// costing a billion bytes of memory.
-inline constexpr std::size_t kMaxMessageLength = 1024;
+// The error report is cut after 1024 characters, so no more of a message or
+// of the text it names is ever kept. This is what keeps a billion-character
+// invalid number text from costing a billion bytes of memory.
+inline constexpr std::size_t kMaxReportLength = 1024;
 
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string_view message) : Message(message.substr(0, kMaxMessageLength)) {}
+  explicit Exception(std::string_view message) : Message(message.substr(0, kMaxReportLength)) {}
 
   // The name the error report prints, e.g. "EInOutError".
   virtual const char* KindName() const noexcept { return "Exception"; }
@@ -32,19 +32,14 @@ class Exception : public std::exception {
   std::uintptr_t RaiseAddress = 0;
 };
 
-#define NOTESUM_ERROR_KIND(Name, Base)                               \
-  class Name : public Base {                                         \
-   public:                                                           \
-    using Base::Base;                                                \
-    const char* KindName() const noexcept override { return #Name; } \
-  }
-
-NOTESUM_ERROR_KIND(EConvertError, Exception);
-NOTESUM_ERROR_KIND(EExternal, Exception);
-NOTESUM_ERROR_KIND(EIntError, EExternal);
-NOTESUM_ERROR_KIND(EHeapException, Exception);
-
-#undef NOTESUM_ERROR_KIND
+// Each kind names itself; the report prints that name. The bases group
+// related kinds, so that a handler may take a whole family: EIntError is
+// the arithmetic one.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* KindName() const noexcept override { return "EConvertError"; }
+};
 
 class EInOutError : public Exception {
  public:
@@ -54,6 +49,18 @@ class EInOutError : public Exception {
 
   // The I/O result code that stopped the run.
   std::int32_t ErrorCode;
+};
+
+class EExternal : public Exception {
+ public:
+  using Exception::Exception;
+  const char* KindName() const noexcept override { return "EExternal"; }
+};
+
+class EIntError : public EExternal {
+ public:
+  using EExternal::EExternal;
+  const char* KindName() const noexcept override { return "EIntError"; }
 };
 
 class EDivByZero : public EIntError {
@@ -68,6 +75,12 @@ class EIntOverflow : public EIntError {
  public:
   EIntOverflow() : EIntError("Arithmetic overflow") {}
   const char* KindName() const noexcept override { return "EIntOverflow"; }
+};
+
+class EHeapException : public Exception {
+ public:
+  using Exception::Exception;
+  const char* KindName() const noexcept override { return "EHeapException"; }
 };
 
 class EOutOfMemory : public EHeapException {

@@ -1,5 +1,6 @@
 #include "fraction/fraction.h"
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -27,9 +28,9 @@ U BinaryGcd(U a, U b) {
   const auto ctz = [](U v) {
     if constexpr (sizeof(U) > sizeof(U64)) {
       const U64 low = static_cast<U64>(v);
-      return low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<U64>(v >> 64));
+      return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<U64>(v >> 64));
     } else {
-      return __builtin_ctzll(v);
+      return std::countr_zero(v);
     }
   };
   const int shift = ctz(a | b);
@@ -160,8 +161,10 @@ void AddFraction(const Fraction& addend, Fraction& target) {
     // Nothing wrapped: the 64-bit rule sees the exact values.
     if (n == 0 && m == 0) Raise(EDivByZero());
     const std::int64_t g = Gcd(n, m);
-    // g divides both exactly; only -1 can push INT64_MIN out of range.
-    if (g == -1 && (n == kMin64 || m == kMin64)) Raise(EIntOverflow());
+    // g divides both exactly. Only g = -1 could push INT64_MIN out of range,
+    // and with INT64_MIN as n or m the rule never ends at -1: INT64_MIN is
+    // never the greater value, so it is never replaced, and the other value
+    // then stalls (the positive divisor is returned), is 0 or is INT64_MIN.
     target = {n / g, m / g};
     return;
   }
@@ -192,8 +195,8 @@ void ApplyDots(Fraction& note_value, std::int64_t dot_count) {
   }
   const U64 mag_a = Magnitude(a);
   const U64 mag_b = Magnitude(b);
-  const int bits_a = 64 - __builtin_clzll(mag_a);
-  const int bits_b = 64 - __builtin_clzll(mag_b);
+  const auto bits_a = static_cast<int>(std::bit_width(mag_a));
+  const auto bits_b = static_cast<int>(std::bit_width(mag_b));
   // When n' or m' would not fit in 128 bits the result cannot fit in 64: for
   // 32-bit parts that means d >= 96, where the reduced numerator is at least
   // (2^(d+1)-1)/gcd(2^(d+1)-1, |b|) >= (2^97-1)/2^31 > 2^63.

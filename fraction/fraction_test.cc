@@ -198,9 +198,9 @@ Outcome TotalOf(const std::vector<Note>& notes) {
 
 std::string CaseName(const testing::TestParamInfo<TotalCase>& info) { return info.param.name; }
 
-class RunningTotalTest : public testing::TestWithParam<TotalCase> {};
+class DottedSumTest : public testing::TestWithParam<TotalCase> {};
 
-TEST_P(RunningTotalTest, MatchesTheHandWorkedTotal) {
+TEST_P(DottedSumTest, MatchesTheHandWorkedTotal) {
   const Outcome got = TotalOf(GetParam().notes);
   if (std::holds_alternative<Fraction>(GetParam().expected)) {
     ASSERT_TRUE(std::holds_alternative<Fraction>(got)) << "raised instead of totalling";
@@ -214,7 +214,7 @@ TEST_P(RunningTotalTest, MatchesTheHandWorkedTotal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RunningTotalTest,
+    Cases, DottedSumTest,
     testing::Values(
         // Positive notes: lowest terms, reduced after every addition.
         TotalCase{"two_quarters", {{1, 4}, {1, 4}}, Fraction{1, 2}},

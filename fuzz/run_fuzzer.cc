@@ -16,10 +16,10 @@
 
 #include "app/files.h"
 #include "app/io_result.h"
-#include "testing/plain_total.h"
 #include "app/report.h"
 #include "app/run.h"
 #include "errors/errors.h"
+#include "testing/plain_total.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     notesum::RunMainSequence(files);
   } catch (const notesum::Exception& e) {
     const notesum::ReportText report = notesum::FormatErrorReport(e, e.RaiseAddress, "notesum");
-    if (report.size == 0 || report.size > notesum::ReportText::kCapacity) __builtin_trap();
+    if (report.size == 0 || report.size > notesum::kMaxReportLength) __builtin_trap();
   }
   files.input.Close();
   files.output.Close();

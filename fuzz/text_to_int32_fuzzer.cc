@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const notesum::EConvertError& e) {
     if (expected) __builtin_trap();
     const std::string message = "''" + std::string(text) + "'' is not a valid integer value";
-    if (e.Message != message.substr(0, notesum::kMaxMessageLength)) __builtin_trap();
+    if (e.Message != message.substr(0, notesum::kMaxReportLength)) __builtin_trap();
   }
   return 0;
 }

@@ -52,7 +52,7 @@ int HexDigitValue(char c) {
 }
 
 void IntTextScanner::Feed(std::string_view piece) {
-  const std::size_t kept = std::min(piece.size(), kMaxTextKept - text_size_);
+  const std::size_t kept = std::min(piece.size(), kMaxReportLength - text_size_);
   // An empty piece may have no storage at all; memcpy must not see its null.
   if (kept != 0) std::memcpy(text_ + text_size_, piece.data(), kept);
   text_size_ += kept;
@@ -77,8 +77,7 @@ void IntTextScanner::Feed(std::string_view piece) {
       return;
     }
     switch (state_) {
-      case State::kStart:
-        if (c == ' ') break;
+      case State::kStart:  // spaces were skipped above
         if (c == '+' || c == '-') {
           negative_ = c == '-';
           state_ = State::kSign;
@@ -162,7 +161,7 @@ std::int32_t IntTextScanner::Value() const {
 
 void IntTextScanner::RaiseInvalid() const {
   std::string message;
-  message.reserve(kMaxTextKept + 40);
+  message.reserve(kMaxReportLength + 40);
   message.append("''");
   message.append(text_, text_size_);
   message.append("'' is not a valid integer value");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "errors/errors.h"
 #include "fraction/fraction.h"
 
 namespace notesum {
@@ -49,12 +50,10 @@ NoteLine ParseNoteLine(std::string_view line);
 bool ParseCommonShape(std::string_view line, NoteLine* note);
 
 // Incremental form of TextToInt32 for texts that arrive in pieces. Keeps
-// only its state and the first kMaxTextKept bytes of the text, all the error
-// message can ever show.
+// only its state and the first kMaxReportLength bytes of the text, all the
+// error report can ever show.
 class IntTextScanner {
  public:
-  static constexpr std::size_t kMaxTextKept = 1024;
-
   void Feed(std::string_view piece);
   bool Valid() const;
   // Only when Valid().
@@ -76,11 +75,11 @@ class IntTextScanner {
   State state_ = State::kStart;
   bool ended_ = false;  // a byte 0 has been fed
   bool negative_ = false;
-  // Saturates just above every accepted magnitude, so that any number of
-  // further digits keeps it out of range.
+  // The magnitude so far; the text is marked invalid at the first digit
+  // that takes it past the range, so it never grows further.
   std::uint64_t magnitude_ = 0;
   std::size_t text_size_ = 0;
-  char text_[kMaxTextKept];
+  char text_[kMaxReportLength];
 };
 
 // Incremental form of ParseNoteLine: feed the line in pieces (CRs removed),

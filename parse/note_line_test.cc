@@ -121,7 +121,7 @@ TEST(TextToInt32Test, LongTextKeepsOnlyWhatAMessageCanShow) {
     TextToInt32(digits);
     FAIL() << "accepted";
   } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message.size(), kMaxMessageLength);
+    EXPECT_EQ(e.Message.size(), kMaxReportLength);
     EXPECT_EQ(e.Message.substr(0, 5), "''777");
   }
 }
