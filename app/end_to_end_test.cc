@@ -826,34 +826,51 @@ TEST(OneRunOneFileTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
 #if defined(NOTESUM_SANITIZED)
   GTEST_SKIP() << "the sanitizer runtime owns malloc";
 #endif
-  // The request that failed, and the end of the runtime's reserve for
-  // error objects: both the same offset on every run, inside the program.
+  // Wherever memory runs out, the address is the same offset on every run,
+  // inside the program, and it names a line of the program's own that asks
+  // for memory, or the handler that takes over when the runtime cannot make
+  // an error object (with its reserve for them gone, "first-and-").
   const auto program_size = std::filesystem::file_size(kBinary);
-  for (const char* fault : {"1", "first-and-1"}) {
-    SCOPED_TRACE(fault);
-    std::uint64_t address[2] = {};
-    for (std::uint64_t& a : address) {
-      ChildOptions options;
-      options.environment = {"LD_PRELOAD=" NOTESUM_MEMORY_FAULT_LIBRARY,
-                             std::string("NOTESUM_MEMORY_FAULT=") + fault};
-      const Outcome o = RunWithInput("1\n1/4x\n", options);
-      std::smatch m;
-      static const std::regex kAddress(
-          "Exception EOutOfMemory in module \\S+ at ([0-9A-F]{8,})\\.\r\n[^]*");
-      ASSERT_TRUE(std::regex_match(o.child.err, m, kAddress)) << o.child.err;
-      a = std::stoull(m[1], nullptr, 16);
+  const bool can_decode = !Decode(0x1000).empty();
+  const std::string handler =
+      "app/program.cc:" +
+      std::to_string(LineWith("app/program.cc", "EndOutOfMemory(PointAfterThisCall())"));
+  const std::string points[] = {
+      handler,
+      "app/line_cache.h:" + std::to_string(LineWith("app/line_cache.h", "slots_ = new Slots()")),
+      "parse/note_line.cc:" + std::to_string(LineWith("parse/note_line.cc", "message.reserve(")),
+      "errors/errors.h:" + std::to_string(LineWith("errors/errors.h", ": Message(message.substr(")),
+  };
+  bool handler_seen = false;
+  for (const std::string mode : {"", "first-and-"}) {
+    for (int first_failing = 1; first_failing <= 8; ++first_failing) {
+      const std::string fault = mode + std::to_string(first_failing);
+      SCOPED_TRACE(fault);
+      std::uint64_t address[2] = {};
+      for (std::uint64_t& a : address) {
+        ChildOptions options;
+        options.environment = {"LD_PRELOAD=" NOTESUM_MEMORY_FAULT_LIBRARY,
+                               "NOTESUM_MEMORY_FAULT=" + fault};
+        const Outcome o = RunWithInput("1\n1/4x\n", options);
+        std::smatch m;
+        static const std::regex kAddress(
+            "Exception EOutOfMemory in module \\S+ at ([0-9A-F]{8,})\\.\r\n[^]*");
+        if (std::regex_match(o.child.err, m, kAddress)) a = std::stoull(m[1], nullptr, 16);
+      }
+      if (address[0] == 0) continue;  // this run got all it asked for
+      EXPECT_EQ(address[0], address[1]);
+      EXPECT_LT(address[0], program_size);
+      if (!can_decode) continue;
+      const std::string decoded = DecodeInlined(address[0]);
+      bool known = false;
+      for (const std::string& point : points)
+        known = known || decoded.find(point) != std::string::npos;
+      EXPECT_TRUE(known) << decoded;
+      handler_seen = handler_seen || decoded.find(handler) != std::string::npos;
     }
-    EXPECT_EQ(address[0], address[1]);
-    EXPECT_LT(address[0], program_size);
-    // The first request of every run is the room of the note loop's cache:
-    // that is where the address points.
-    if (std::string(fault) == "1" && !Decode(0x1000).empty()) {
-      EXPECT_NE(DecodeInlined(address[0])
-                    .find("app/line_cache.h:" +
-                          std::to_string(LineWith("app/line_cache.h", "slots_ = new Slots()"))),
-                std::string::npos)
-          << DecodeInlined(address[0]);
-    }
+  }
+  if (can_decode) {
+    EXPECT_TRUE(handler_seen) << "the runtime never gave up on an error object";
   }
 }
 

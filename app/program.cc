@@ -61,13 +61,17 @@ void ReportFailure(const Exception& error) {
   WriteErrorReport(error, ModuleOffset(error.RaiseAddress), g_files.output);
 }
 
+// The point just after the call to it, in the caller's own code.
+[[gnu::noinline]] std::uintptr_t PointAfterThisCall() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
+
 // The C++ runtime ends the process this way when it cannot get the memory
 // to throw an error object: that, too, is running out of memory, and it ends
-// in the report rather than an abort.
+// in the report rather than an abort. The throw that failed lies inside the
+// runtime, so the report names this handler as its point.
 [[noreturn]] void EndWhenTerminated() {
-  if (std::current_exception() == nullptr) {
-    EndOutOfMemory(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
-  }
+  if (std::current_exception() == nullptr) EndOutOfMemory(PointAfterThisCall());
   CloseFiles();
   std::_Exit(kExitFailure);
 }

@@ -3,6 +3,7 @@
 on the same generated files, with a warm page cache.
 
     bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR] [--plot FILE.svg]
+                     [--against OTHER_BUILD_DIR]
 
 Builds nothing: run `cmake --preset bench && cmake --build --preset bench`
 first. Generates every input under a temporary folder, checks that notesum's
@@ -14,6 +15,9 @@ memory. The rounds keep every file until the end: about 750 MB, or 300 MB with
 minutes here, most of it reference.py; --quick --no-reference takes about one.
 With --plot, it also draws the cost per note against the number of notes for
 notesum, `wc -l` and reference.py, from the same run's medians, as an SVG.
+With --against, the notesum of another build folder (an earlier commit, say)
+is timed in the same hyperfine calls as this one, and the ratios of their
+medians are printed: two builds side by side, under one load.
 """
 import argparse
 import json
@@ -64,7 +68,12 @@ def main():
     parser.add_argument("--folder", default=None,
                         help="where to put the files (default: the system's temporary folder); "
                              "the file system decides what cutting output.txt to length 0 costs")
+    parser.add_argument("--against", default=None, metavar="OTHER_BUILD_DIR",
+                        help="also time this build's notesum in the same rounds, and compare")
     args = parser.parse_args()
+    other = os.path.join(args.against, "notesum") if args.against else None
+    if other and not os.access(other, os.X_OK):
+        sys.exit(f"missing {other}")
 
     notesum = os.path.join(args.build, "notesum")
     generate = os.path.join(args.build, "bench", "notesum_generate")
@@ -95,8 +104,15 @@ def main():
                 got = f.read()
             if got != expected:
                 sys.exit(f"{kind} {size}: output.txt is {got!r}, expected {expected!r}")
+            if other:
+                run([other], cwd=folder)
+                with open(os.path.join(folder, "output.txt")) as f:
+                    if f.read() != expected:
+                        sys.exit(f"{kind} {size}: {other} disagrees")
             rows.append({"kind": kind, "notes": size, "folder": folder, "expected": expected,
-                         "notesum": [], "wc": [], "rss": peak_rss_kib(notesum, folder),
+                         "notesum": [], "wc": [], "other": [],
+                         "other_rss": peak_rss_kib(other, folder) if other else 0,
+                         "rss": peak_rss_kib(notesum, folder),
                          "bytes": os.path.getsize(os.path.join(folder, "input.txt"))})
             print(f"generated: {kind} {size}", file=sys.stderr)
 
@@ -105,19 +121,28 @@ def main():
         # command and size, where one long series per file would give each
         # file the load of its own minute.
         startup_times = []
+        other_startup_times = []
         for round_number in range(ROUNDS):
-            startup_times += hyperfine(empty, [notesum], runs=30, warmup=3)[0]
+            times = hyperfine(empty, [notesum] + ([other] if other else []), runs=30, warmup=3)
+            startup_times += times[0]
+            if other:
+                other_startup_times += times[1]
             for r in rows:
                 total = 200 if r["notes"] <= 10**5 else 30 if r["notes"] <= 10**7 else 10
-                times = hyperfine(r["folder"], [notesum, "wc -l input.txt"],
+                times = hyperfine(r["folder"], [notesum, "wc -l input.txt"] +
+                                  ([other] if other else []),
                                   runs=max(1, total // ROUNDS), warmup=1)
                 r["notesum"] += times[0]
                 r["wc"] += times[1]
+                if other:
+                    r["other"] += times[2]
             print(f"round {round_number + 1} of {ROUNDS}", file=sys.stderr)
         startup = statistics.median(startup_times)
         for r in rows:
             r["notesum"] = statistics.median(r["notesum"])
             r["wc"] = statistics.median(r["wc"])
+            if other:
+                r["other"] = statistics.median(r["other"])
 
         # reference.py on the musical files up to 10^7 (10^8 would take ten
         # minutes a run); only at 10^7 without --plot.
@@ -156,6 +181,15 @@ def main():
              for a, b in zip(musical, musical[1:]) if a["notes"] >= 10**6]
     if steps:
         print("musical ns per added note: " + ", ".join(steps))
+    if other:
+        other_startup = statistics.median(other_startup_times)
+        print(f"against {args.against}: medians in the same rounds, this build / that one")
+        print(f"  start-up: {startup * 1e3:.3f} ms / {other_startup * 1e3:.3f} ms = "
+              f"{startup / other_startup:.3f}")
+        for r in rows:
+            print(f"  {r['kind'] + ' 1e' + str(len(str(r['notes'])) - 1):<14}"
+                  f"{r['notesum'] * 1e3:.2f} ms / {r['other'] * 1e3:.2f} ms = "
+                  f"{r['notesum'] / r['other']:.3f}; peak {r['rss']} / {r['other_rss']} KiB")
     if args.plot:
         series = {"notesum": [], "wc -l": [], "reference.py": []}
         for r in musical:
