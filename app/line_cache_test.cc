@@ -70,36 +70,28 @@ TEST(LineCacheTest, TheSecondWayKeepsTheLineTheNewestDisplaced) {
   EXPECT_EQ(cache.Units(1, bucket), 11);
 }
 
-TEST(LineCacheTest, ANewGenerationEmptiesBothWaysAndTheSameOneNothing) {
-  LineCache cache;
-  cache.Sync(1);
-  std::vector<std::uint64_t> keys;
-  for (int n = 1; n <= 500; ++n) {
-    keys.push_back(KeyOfLine(std::to_string(n) + "/4"));
-    cache.Insert(keys.back(), n);
-  }
-  const auto held = [&cache](std::uint64_t key) {
-    const std::size_t bucket = LineCache::BucketOf(key);
-    return cache.Holds(0, bucket, key) || cache.Holds(1, bucket, key);
-  };
-  cache.Sync(1);
-  EXPECT_TRUE(held(keys.back()));
-  cache.Sync(2);
-  for (const std::uint64_t key : keys) EXPECT_FALSE(held(key));
+// Whether either way holds the line whose key is `key`.
+bool Holds(const LineCache& cache, std::uint64_t key) {
+  const std::size_t bucket = LineCache::BucketOf(key);
+  return cache.Holds(0, bucket, key) || cache.Holds(1, bucket, key);
 }
 
-TEST(LineCacheTest, MoreLinesThanItsListOfWrittenBucketsAreEmptiedToo) {
-  LineCache cache;
-  cache.Sync(1);
-  std::vector<std::uint64_t> keys;
-  for (int n = 1; n <= 9999; ++n) {
-    keys.push_back(KeyOfLine(std::to_string(n) + "/64"));
-    cache.Insert(keys.back(), n);
-  }
-  cache.Sync(2);
-  for (const std::uint64_t key : keys) {
-    const std::size_t bucket = LineCache::BucketOf(key);
-    EXPECT_FALSE(cache.Holds(0, bucket, key) || cache.Holds(1, bucket, key));
+TEST(LineCacheTest, ANewGenerationEmptiesBothWaysAndTheSameOneNothing) {
+  // 500 lines fit the list of written buckets; 9999 overflow it, and then
+  // the whole cache is emptied instead.
+  for (const int lines : {500, 9999}) {
+    SCOPED_TRACE(lines);
+    LineCache cache;
+    cache.Sync(1);
+    std::vector<std::uint64_t> keys;
+    for (int n = 1; n <= lines; ++n) {
+      keys.push_back(KeyOfLine(std::to_string(n) + "/64"));
+      cache.Insert(keys.back(), n);
+    }
+    cache.Sync(1);
+    EXPECT_TRUE(Holds(cache, keys.back()));
+    cache.Sync(2);
+    for (const std::uint64_t key : keys) EXPECT_FALSE(Holds(cache, key));
   }
 }
 

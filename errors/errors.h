@@ -32,15 +32,42 @@ class Exception : public std::exception {
   std::uintptr_t RaiseAddress = 0;
 };
 
-// Each kind names itself; the report prints that name. The bases group
-// related kinds, so that a handler may take a whole family: EIntError is
-// the arithmetic one.
-class EConvertError : public Exception {
- public:
-  using Exception::Exception;
-  const char* KindName() const noexcept override { return "EConvertError"; }
+// The text of a kind's name or fixed message, as a template argument.
+template <std::size_t N>
+struct KindText {
+  // Not explicit: the kinds below write their texts as plain literals.
+  constexpr KindText(const char (&text)[N]) {
+    for (std::size_t i = 0; i < N; ++i) chars[i] = text[i];
+  }
+  char chars[N] = {};
 };
 
+// An error kind: a name of its own, which the report prints, under a base
+// that groups it with its family, so that a handler may take a whole family.
+// A kind with a fixed message is made without arguments.
+template <KindText Name, typename Base, KindText FixedMessage = "">
+class ErrorKind : public Base {
+ public:
+  using Base::Base;
+  ErrorKind() requires(FixedMessage.chars[0] != '\0')
+      : Base(std::string_view(FixedMessage.chars)) {}
+  const char* KindName() const noexcept override { return Name.chars; }
+};
+
+// A number text that is not a valid integer.
+using EConvertError = ErrorKind<"EConvertError", Exception>;
+// The failures that the processor or the system would signal, and among
+// them the arithmetic ones. A reduced part that does not fit in signed 64
+// bits is raised as EIntOverflow instead of letting the arithmetic wrap.
+using EExternal = ErrorKind<"EExternal", Exception>;
+using EIntError = ErrorKind<"EIntError", EExternal>;
+using EDivByZero = ErrorKind<"EDivByZero", EIntError, "Division by zero">;
+using EIntOverflow = ErrorKind<"EIntOverflow", EIntError, "Arithmetic overflow">;
+// The failures of memory.
+using EHeapException = ErrorKind<"EHeapException", Exception>;
+using EOutOfMemory = ErrorKind<"EOutOfMemory", EHeapException, "Out of memory">;
+
+// A file step that failed, with its I/O result code.
 class EInOutError : public Exception {
  public:
   EInOutError(std::string_view message, std::int32_t error_code)
@@ -49,44 +76,6 @@ class EInOutError : public Exception {
 
   // The I/O result code that stopped the run.
   std::int32_t ErrorCode;
-};
-
-class EExternal : public Exception {
- public:
-  using Exception::Exception;
-  const char* KindName() const noexcept override { return "EExternal"; }
-};
-
-class EIntError : public EExternal {
- public:
-  using EExternal::EExternal;
-  const char* KindName() const noexcept override { return "EIntError"; }
-};
-
-class EDivByZero : public EIntError {
- public:
-  EDivByZero() : EIntError("Division by zero") {}
-  const char* KindName() const noexcept override { return "EDivByZero"; }
-};
-
-// A reduced part of a sum or of a dotted value that does not fit in signed
-// 64 bits. Raised instead of letting the arithmetic wrap.
-class EIntOverflow : public EIntError {
- public:
-  EIntOverflow() : EIntError("Arithmetic overflow") {}
-  const char* KindName() const noexcept override { return "EIntOverflow"; }
-};
-
-class EHeapException : public Exception {
- public:
-  using Exception::Exception;
-  const char* KindName() const noexcept override { return "EHeapException"; }
-};
-
-class EOutOfMemory : public EHeapException {
- public:
-  EOutOfMemory() : EHeapException("Out of memory") {}
-  const char* KindName() const noexcept override { return "EOutOfMemory"; }
 };
 
 // Throws `error` with the address just after the call to Raise as its raise
