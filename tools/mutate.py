@@ -57,6 +57,17 @@ FUNCTION = re.compile(r"^[A-Za-z_][\w:<>,*& ]*\b([A-Za-z_]\w*(?:::\w+)*)\s*\([^;
 SKIP_LINE = re.compile(r"^\s*(#|//|\*|/\*|static_assert|namespace|template|using|case |default:)")
 
 
+def sanitizer_environment():
+    """What the asan test preset sets for its runs, so that a sanitized
+    scratch build runs its tests as that preset does."""
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    for preset in presets.get("testPresets", []):
+        if preset["name"] == "asan":
+            return preset.get("environment", {})
+    return {}
+
+
 def key_of(mutant):
     text = "\0".join([mutant["file"], mutant["original"].strip(), mutant["mutated"].strip()])
     return hashlib.sha1(text.encode()).hexdigest()[:10]
@@ -205,8 +216,9 @@ class Worker:
             args = ["ctest", "--test-dir", self.build, "-j", "4", "--stop-on-failure",
                     "--timeout", str(self.timeout)]
             args += ["-LE", exclude] if exclude else ["-L", f"^{self.group}$"]
+            env = dict(os.environ, **(sanitizer_environment() if self.sanitize else {}))
             try:
-                result = subprocess.run(args, capture_output=True, text=True,
+                result = subprocess.run(args, capture_output=True, text=True, env=env,
                                         timeout=self.timeout * 4)
             except subprocess.TimeoutExpired:
                 return "caught (timeout)"
