@@ -19,7 +19,7 @@ bool IsHexPrefix(char c) { return c == '$' || c == 'x' || c == 'X'; }
 // The first byte of [p, end) that is not `c`, or end.
 const char* SkipRun(const char* p, const char* end, char c) {
   const std::uint64_t eight = 0x0101010101010101ull * static_cast<unsigned char>(c);
-  std::uint64_t word;
+  std::uint64_t word = 0;
   while (end - p >= 8 && (std::memcpy(&word, p, 8), word == eight)) p += 8;
   while (p != end && *p == c) ++p;
   return p;
@@ -37,7 +37,7 @@ const char* ReadSmallDecimal(const char* p, const char* end, std::int64_t* value
 }
 
 std::uint64_t Load8(const char* p) {
-  std::uint64_t v;
+  std::uint64_t v = 0;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
