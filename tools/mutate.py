@@ -224,7 +224,7 @@ class Worker:
                 return "caught (timeout)"
             if result.returncode == 0:
                 return "survived"
-            self.failed = re.findall(r"Test +#\d+: (\S+) .*?(?:\*\*\*|Failed|Timeout)",
+            self.failed = re.findall(r"Test +#\d+: (\S+) .*?\*\*\*(?:Failed|Timeout|Exception)",
                                      result.stdout)[:3]
             return "caught (sanitizer build)" if self.sanitize else "caught"
         finally:
@@ -253,17 +253,20 @@ def main():
                         help="later results of the same slips, e.g. a --recheck or --sanitize "
                              "run, that override those in --state in the report")
     parser.add_argument("--recheck", default=None, metavar="OLD_STATE",
-                        help="try only the slips that survived in OLD_STATE, found again in the "
-                             "current sources by their line's text, wherever it moved")
+                        help="try only the slips that survived in OLD_STATE and are not listed "
+                             "as equivalent, found again in the current sources by their line's "
+                             "text, wherever it moved")
     args = parser.parse_args()
 
     mutants = [m for f in product_files(args.files) for m in mutants_of(f, args.function)]
     random.Random(args.seed).shuffle(mutants)
     if args.recheck:
+        # What survived and is not settled as equivalent.
+        settled = set(equivalents())
         survivors = set()
         for line in open(args.recheck):
             entry = json.loads(line)
-            if entry["outcome"] == "survived":
+            if entry["outcome"] == "survived" and key_of(entry) not in settled:
                 survivors.add((entry["original"].strip(), entry["mutated"].strip()))
         mutants = [m for m in mutants
                    if (m["original"].strip(), m["mutated"].strip()) in survivors]
@@ -321,13 +324,19 @@ def main():
     report(mutants, done)
 
 
-def report(mutants, done):
+def equivalents():
+    """The slips settled as equivalent, by key, with their reasons."""
     equivalent = {}
     if os.path.exists(EQUIVALENTS):
         for line in open(EQUIVALENTS):
             if line.strip() and not line.startswith("#"):
                 key, _, reason = line.strip().partition(" ")
                 equivalent[key] = reason
+    return equivalent
+
+
+def report(mutants, done):
+    equivalent = equivalents()
     counts = {"caught": 0, "survived": 0, "equivalent": 0, "invalid": 0, "sanitizer": 0}
     survivors = []
     same_code = []
