@@ -148,8 +148,7 @@ class NoteAdder {
 
 // A second build of the loop for processors with BMI1/BMI2 and AVX2, chosen
 // once at start-up by the loader: single-instruction bit clearing and
-// variable shifts shorten the path of every line (bench/README.md has the
-// figures).
+// variable shifts shorten the path of every line.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define NOTESUM_HOT_LOOP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
