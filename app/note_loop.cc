@@ -78,11 +78,7 @@ class NoteAdder {
         // UnitsOf may have grown the common denominator just now.
         cache_.Sync(total_.Generation());
         cache_.Insert(LineCache::KeyOf(line, room), *units);
-        std::int64_t sum;
-        if (!__builtin_add_overflow(total_.CommonNumerator(), *units, &sum)) {
-          total_.SetCommonNumerator(sum);
-          return;
-        }
+        if (total_.AddUnits(*units)) return;
       }
     }
     total_.Add(value);

@@ -55,13 +55,8 @@ std::optional<std::int64_t> RunningTotal::UnitsOf(std::int64_t a, std::int64_t b
 }
 
 void RunningTotal::Add(const Fraction& note_value) {
-  if (const auto units = UnitsOf(note_value.Numerator, note_value.Denominator)) {
-    std::int64_t sum;
-    if (!__builtin_add_overflow(common_numerator_, *units, &sum)) {
-      common_numerator_ = sum;
-      return;
-    }
-  }
+  const auto units = UnitsOf(note_value.Numerator, note_value.Denominator);
+  if (units && AddUnits(*units)) return;
   if (kept_as_n_over_l_) LeaveCommonDenominator();
   AddFraction(note_value, reduced_);
   TakeOverIfPositive();

@@ -48,6 +48,14 @@ class RunningTotal {
   // generation). Nothing when the total is not kept as N/L now, or when L or
   // the units would leave 64 bits.
   std::optional<std::int64_t> UnitsOf(std::int64_t a, std::int64_t b);
+  // Adds units from UnitsOf to N; false, changing nothing, when N would
+  // leave 64 bits (the note then goes to Add).
+  bool AddUnits(std::int64_t units) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(common_numerator_, units, &sum)) return false;
+    common_numerator_ = sum;
+    return true;
+  }
   std::uint64_t Generation() const { return generation_; }
 
   // N. A loop may keep it in a register: read it, add units to it, each sum

@@ -115,6 +115,14 @@ bool Strikes(const char* call, const char* file) {
   return ++g_fault.seen == g_fault.nth;
 }
 
+// True, with errno set, when this call on `fd` is the one to fail with an
+// error number.
+bool FailsNow(const char* call, int fd) {
+  if (!Strikes(call, FileOf(fd)) || !FailsWithError()) return false;
+  errno = g_fault.error_number;
+  return true;
+}
+
 template <typename F>
 F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -212,34 +220,22 @@ ssize_t read(int fd, void* buffer, size_t size) {
 }
 
 int fstat(int fd, struct stat* st) {
-  if (Strikes("fstat", FileOf(fd)) && FailsWithError()) {
-    errno = g_fault.error_number;
-    return -1;
-  }
+  if (FailsNow("fstat", fd)) return -1;
   return Next<int (*)(int, struct stat*)>("fstat")(fd, st);
 }
 
 int ftruncate(int fd, off_t length) {
-  if (Strikes("ftruncate", FileOf(fd)) && FailsWithError()) {
-    errno = g_fault.error_number;
-    return -1;
-  }
+  if (FailsNow("ftruncate", fd)) return -1;
   return Next<int (*)(int, off_t)>("ftruncate")(fd, length);
 }
 
 int ftruncate64(int fd, off_t length) {
-  if (Strikes("ftruncate", FileOf(fd)) && FailsWithError()) {
-    errno = g_fault.error_number;
-    return -1;
-  }
+  if (FailsNow("ftruncate", fd)) return -1;
   return Next<int (*)(int, off_t)>("ftruncate64")(fd, length);
 }
 
 int flock(int fd, int operation) {
-  if (Strikes("flock", FileOf(fd)) && FailsWithError()) {
-    errno = g_fault.error_number;
-    return -1;
-  }
+  if (FailsNow("flock", fd)) return -1;
   return Next<int (*)(int, int)>("flock")(fd, operation);
 }
 
