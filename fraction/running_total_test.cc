@@ -87,7 +87,7 @@ TEST(CommonDenominatorTest, ReentersTheCommonDenominatorAfterANegativeNote) {
   EXPECT_NE(total.Generation(), before);
   const auto units = total.UnitsOf(3, 8);  // positive again: fast path open
   ASSERT_TRUE(units);
-  total.SetCommonNumerator(total.CommonNumerator() + *units);
+  ASSERT_TRUE(total.AddUnits(*units));
   EXPECT_EQ(total.Total(), (Fraction{1, 2}));
 }
 
