@@ -152,7 +152,7 @@ TEST(AddSpanLinesTest, SpansInTurnGiveTheTotalOfOneSpan) {
       const char* const end = buffer.data() + bytes.size();
       while (from != end) {
         // To the start of some line ahead.
-        const char* to = from + static_cast<std::ptrdiff_t>(rng() % 200);
+        const char* to = from + 1 + static_cast<std::ptrdiff_t>(rng() % 200);
         while (to < end && to[-1] != '\n') ++to;
         if (to > end) to = end;
         const SpanOutcome done = AddSpanLines(from, to, 1000, lines);

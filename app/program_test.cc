@@ -45,7 +45,9 @@ TEST(OutOfMemoryTest, ThreadsRunningOutAtOnceGiveOneReport) {
           for (std::thread& t : threads) t.join();
         },
         testing::ExitedWithCode(1),
-        "^Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n$");
+        // The sanitizer's runtime warns of each failed request first.
+        "^(==[0-9]+==WARNING: [^\n]*\n)*"
+        "Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n$");
   }
 }
 
