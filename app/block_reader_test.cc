@@ -191,7 +191,7 @@ TEST(BlockReaderTest, AFailedReadEndsTheInputWithItsCode) {
   for (const Case& c : cases) {
     for (const bool ranged : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (ranged ? ", pread" : ", read"));
-      const int fd = open(c.flags & O_DIRECTORY ? "/tmp" : temp.path().c_str(), c.flags);
+      const int fd = open((c.flags & O_DIRECTORY) != 0 ? "/tmp" : temp.path().c_str(), c.flags);
       ASSERT_GE(fd, 0);
       BlockReader reader;
       if (ranged) {

@@ -35,6 +35,7 @@ TEST(OutOfMemoryTest, ThreadsRunningOutAtOnceGiveOneReport) {
           constexpr int kThreads = 8;
           std::barrier start(kThreads);
           std::vector<std::thread> threads;
+          threads.reserve(kThreads);
           for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&start] {
               start.arrive_and_wait();
