@@ -209,5 +209,45 @@ TEST(BlockReaderTest, AFailedReadEndsTheInputWithItsCode) {
   }
 }
 
+TEST(BlockReaderTest, AReaderTakenAgainKeepsNothingOfItsLastInput) {
+  const std::string file = NoteBytes(1000, 4);
+  const TempFile temp(file);
+  BlockReader reader;
+  // A failed read, then a range, then a stream over the same reader.
+  const int write_only = open(temp.path().c_str(), O_WRONLY);
+  ASSERT_GE(write_only, 0);
+  reader.Stream(write_only);
+  EXPECT_FALSE(reader.Refill());
+  EXPECT_EQ(reader.ReadError(), EBADF);
+  TakeIoResult();
+  close(write_only);
+  reader.ReadRange(temp.fd(), 10, 20);
+  EXPECT_EQ(Drain(reader, 10), file.substr(10, 10));
+  EXPECT_EQ(reader.ReadError(), 0);
+  reader.Stream(temp.fd());
+  EXPECT_EQ(Drain(reader, 0), file) << "a stream reads to the end, not to a range's";
+}
+
+TEST(BlockReaderTest, AStaleInterruptionIsNoReasonToReadAgainAtTheEnd) {
+  // A successful call leaves errno as it was, EINTR after an interrupted
+  // call that was retried; the end of the input must still end it.
+  const TempFile temp("1/4\n");
+  for (const bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "pread" : "read");
+    BlockReader reader;
+    if (ranged) {
+      reader.ReadRange(temp.fd(), 0, 100);  // past the end of the file
+    } else {
+      ASSERT_EQ(lseek(temp.fd(), 0, SEEK_SET), 0);
+      reader.Stream(temp.fd());
+    }
+    ASSERT_TRUE(reader.Refill());
+    reader.Advance(reader.end());
+    errno = EINTR;
+    EXPECT_FALSE(reader.Refill());
+    EXPECT_EQ(reader.ReadError(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace notesum

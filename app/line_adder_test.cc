@@ -183,6 +183,14 @@ TEST(CachedTotalTest, TheStepThatMovesTheGenerationEmptiesTheCache) {
   lines.cache.Insert(key, 3);
   lines.total.Add({-1, 8});  // leaves the common denominator
   EXPECT_FALSE(lines.cache.Holds(0, bucket, key));
+  // A join that grows L: the cached units were for the old one.
+  lines.total.StartOver();
+  ASSERT_TRUE(lines.total.UnitsOf(1, 4));
+  lines.cache.Insert(key, 1);
+  RunningTotal later;
+  later.Add({1, 3});
+  ASSERT_TRUE(lines.total.Join(later));
+  EXPECT_FALSE(lines.cache.Holds(0, bucket, key));
 }
 
 }  // namespace

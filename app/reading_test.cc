@@ -29,8 +29,11 @@ TEST(SkipBlanksTest, FindsTheFirstNonBlankByteAtEveryPlace) {
       std::string bytes;
       for (std::size_t i = 0; i < length; ++i) bytes += blanks[(i * 3 + length) % blanks.size()];
       if (end_byte < borders.size()) bytes += borders[end_byte];
+      // Behind the run: stale blanks, then a non-blank byte, none of which
+      // is part of it.
       std::vector<char> buffer(bytes.begin(), bytes.end());
-      buffer.resize(bytes.size() + BlockReader::kOverread, 'x');
+      buffer.resize(bytes.size() + BlockReader::kOverread, ' ');
+      buffer[bytes.size() + 5] = 'x';
       const char* from = buffer.data();
       const char* to = from + bytes.size();
       SCOPED_TRACE(std::to_string(length) + " blanks, border " + std::to_string(end_byte));

@@ -217,6 +217,17 @@ TEST(JoinTest, AgreesWithAddFractionAtEverySplit) {
   EXPECT_GT(must_refuse, 100) << "splits of two clean halves whose N or L overflows";
 }
 
+TEST(JoinTest, StartingOverForgetsTheNotesBefore) {
+  RunningTotal total;
+  total.Add({1, 4});
+  total.Add({1, 6});
+  total.StartOver();
+  EXPECT_EQ(total.Total(), (Fraction{0, 1}));
+  total.Add({1, 8});
+  EXPECT_EQ(total.Total(), (Fraction{1, 8}));
+  EXPECT_TRUE(total.StayedOnCommonDenominator());
+}
+
 TEST(JoinTest, RefusesATotalThatLeftItsCommonDenominator) {
   // -1/8 then 3/8 is 1/4 by value, but the one-by-one rule on a total that
   // went negative is not the rule on positive values: never joined.
@@ -235,6 +246,14 @@ TEST(JoinTest, RefusesATotalThatLeftItsCommonDenominator) {
   quarter.Add({1, 4});
   EXPECT_FALSE(negative.Join(quarter));
   EXPECT_EQ(negative.Total(), (Fraction{1, -4}));
+  // Nor one that left it and came back: its total is the one-by-one rule's
+  // on values that were not all positive.
+  RunningTotal back;
+  back.Add({1, 2});
+  back.Add({-1, 4});  // 1/4, positive again: kept as N/L once more
+  EXPECT_FALSE(back.StayedOnCommonDenominator());
+  EXPECT_FALSE(first.Join(back));
+  EXPECT_EQ(first.Total(), (Fraction{1, 4}));
   // Started over, it is a fresh run of notes, joined again.
   later.StartOver();
   EXPECT_TRUE(later.StayedOnCommonDenominator());
