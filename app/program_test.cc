@@ -46,9 +46,11 @@ TEST(OutOfMemoryTest, ThreadsRunningOutAtOnceGiveOneReport) {
           for (std::thread& t : threads) t.join();
         },
         testing::ExitedWithCode(1),
-        // The sanitizer's runtime warns of each failed request first.
+        // The sanitizer's runtime warns of each failed request, also while
+        // the report is written, between its two writes or after them.
         "^(==[0-9]+==WARNING: [^\n]*\n)*"
-        "Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n$");
+        "Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n"
+        "(==[0-9]+==WARNING: [^\n]*\n)*\r\n(==[0-9]+==WARNING: [^\n]*\n)*$");
   }
 }
 
