@@ -89,6 +89,8 @@ std::uint64_t CountPiece(int fd, unsigned char* buffer, std::size_t buffer_size,
 std::uint64_t CountInParallel(int fd, std::uint64_t file_size, unsigned threads, std::size_t piece,
                               std::size_t buffer_size) {
   const std::uint64_t pieces = (file_size + piece - 1) / piece;
+  // A thread costs its start even when it finds no piece left.
+  if (pieces < threads) threads = pieces > 0 ? static_cast<unsigned>(pieces) : 1;
   std::atomic<std::uint64_t> next{0};
   std::vector<std::uint64_t> counts(threads, 0);
   auto work = [&](unsigned index) {
