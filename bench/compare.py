@@ -56,9 +56,9 @@ def run(cmd, **kw):
 def hyperfine(folder, commands, runs, warmup=3, prefix=()):
     """Every run's wall time, per command, from one hyperfine call."""
     out = os.path.join(folder, "hyperfine.json")
-    args = list(prefix) + ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
+    args = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
             "--export-json", out] + commands
-    run(args, cwd=folder)
+    run(list(prefix) + args, cwd=folder)
     with open(out) as f:
         results = json.load(f)["results"]
     return [r["times"] for r in results]
