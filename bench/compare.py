@@ -228,9 +228,12 @@ def main():
     core_rows = []
     if args.cores_only:
         core_rows, startup = compare_cores(args, notesum, sequential, generate, floor)
-        if args.plot:
+        series = cores_series(core_rows, with_wc=True)
+        if args.plot and not any(series.values()):
+            print("no plot: it draws the musical files", file=sys.stderr)
+        elif args.plot:
             with open(args.plot, "w") as f:
-                f.write(plot.cost_per_note_svg(cores_series(core_rows, with_wc=True), startup))
+                f.write(plot.cost_per_note_svg(series, startup))
             print(f"plot: {args.plot}")
         return
 
