@@ -4,6 +4,8 @@ on the same generated files, with a warm page cache.
 
     bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR] [--plot FILE.svg]
                      [--against OTHER_BUILD_DIR]
+                     [--sequential SEQUENTIAL_BUILD_DIR [--cores-only] [--kinds K,...]
+                      [--sizes 1e6,...] [--cpus 1,2,...,all] [--core-rounds N]]
 
 Builds nothing: run `cmake --preset bench && cmake --build --preset bench`
 first. Generates every input under a temporary folder, checks that notesum's
@@ -18,6 +20,15 @@ notesum, `wc -l` and reference.py, from the same run's medians, as an SVG.
 With --against, the notesum of another build folder (an earlier commit, say)
 is timed in the same hyperfine calls as this one, and the ratios of their
 medians are printed: two builds side by side, under one load.
+With --sequential (the bench-sequential preset's folder), the parallel build
+of --build is also timed beside that forced-sequential build, `wc -l` and
+notesum_pread_floor in one hyperfine call per round, pinned by taskset to 1,
+2, 4, 8 and all CPUs of the affinity mask, on musical, mixed and long files of
+10^6, 10^7 and 10^8 notes, one file at a time (at most the largest, 2 GB for
+long 10^8, on disk at once); it prints the medians over the rounds of the
+ratios of each round's medians, and the peak resident memory of both builds.
+--cores-only skips everything else. The plot then gains the parallel build,
+the sequential one and the floor at the most CPUs.
 """
 import argparse
 import json
@@ -33,7 +44,8 @@ import plot
 ROUNDS = 10
 
 # What each external tool is, and the Debian package that brings it.
-TOOLS = {"hyperfine": "hyperfine", "/usr/bin/time": "time", "wc": "coreutils"}
+TOOLS = {"hyperfine": "hyperfine", "/usr/bin/time": "time", "wc": "coreutils",
+         "taskset": "util-linux"}
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -41,21 +53,126 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, capture_output=True, **kw)
 
 
-def hyperfine(folder, commands, runs, warmup=3):
+def hyperfine(folder, commands, runs, warmup=3, prefix=()):
     """Every run's wall time, per command, from one hyperfine call."""
     out = os.path.join(folder, "hyperfine.json")
     args = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
             "--export-json", out] + commands
-    run(args, cwd=folder)
+    run(list(prefix) + args, cwd=folder)
     with open(out) as f:
         results = json.load(f)["results"]
     return [r["times"] for r in results]
 
 
-def peak_rss_kib(binary, folder):
-    res = subprocess.run(["/usr/bin/time", "-f", "%M", binary], cwd=folder, text=True,
-                         capture_output=True, check=True)
+def peak_rss_kib(binary, folder, prefix=()):
+    res = subprocess.run(list(prefix) + ["/usr/bin/time", "-f", "%M", binary], cwd=folder,
+                         text=True, capture_output=True, check=True)
     return int(res.stderr.strip().splitlines()[-1])
+
+
+def label(kind, notes):
+    return f"{kind} 1e{len(str(notes)) - 1}"
+
+
+def cpu_sets(wanted):
+    """(count, taskset list) for each wanted count the affinity mask can give."""
+    mask = sorted(os.sched_getaffinity(0))
+    sets = []
+    for word in wanted.split(","):
+        count = len(mask) if word == "all" else int(word)
+        if count > len(mask):
+            print(f"skipped {count} CPUs: the affinity mask has {len(mask)}", file=sys.stderr)
+        elif count not in [c for c, _ in sets]:
+            sets.append((count, ",".join(str(cpu) for cpu in mask[:count])))
+    return sets
+
+
+def compare_cores(args, notesum, sequential, generate, floor):
+    """The parallel build beside the forced-sequential one, `wc -l` and the
+    pread floor, under each CPU set; one row per file and CPU set."""
+    kinds = args.kinds.split(",")
+    sizes = [int(float(word)) for word in args.sizes.split(",")]
+    sets = cpu_sets(args.cpus)
+    commands = [notesum, sequential, "wc -l input.txt", floor]
+    names = ["parallel", "sequential", "wc", "floor"]
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="notesum-cores-", dir=args.folder) as work:
+        empty = os.path.join(work, "empty")
+        os.mkdir(empty)
+        with open(os.path.join(empty, "input.txt"), "w") as f:
+            f.write("0\n")
+        startup = statistics.median(hyperfine(empty, [notesum], runs=30, warmup=3)[0])
+        for size in sizes:
+            for kind in kinds:
+                folder = os.path.join(work, f"{kind}-{size}")
+                os.mkdir(folder)
+                expected = run([generate, kind, str(size), "input.txt"], cwd=folder).stdout.strip()
+                lines = run(["wc", "-l", "input.txt"], cwd=folder).stdout.split()[0]
+                file_rows = []
+                for count, cpus in sets:
+                    pin = ["taskset", "-c", cpus]
+                    for binary in (notesum, sequential):
+                        run(pin + [binary], cwd=folder)
+                        with open(os.path.join(folder, "output.txt")) as f:
+                            got = f.read()
+                        if got != expected:
+                            sys.exit(f"{label(kind, size)} on {count} CPUs: {binary} wrote "
+                                     f"{got!r}, expected {expected!r}")
+                    counted = run(pin + [floor], cwd=folder).stdout.strip()
+                    if counted != lines:
+                        sys.exit(f"{label(kind, size)}: the floor counted {counted} LFs, "
+                                 f"wc -l {lines}")
+                    file_rows.append({
+                        "kind": kind, "notes": size, "cpus": count, "pin": pin,
+                        "bytes": os.path.getsize(os.path.join(folder, "input.txt")),
+                        "rss": peak_rss_kib(notesum, folder, pin),
+                        "sequential_rss": peak_rss_kib(sequential, folder, pin),
+                        "rounds": [], **{name: [] for name in names}})
+                runs = 10 if size <= 10**6 else 4 if size <= 10**7 else 1
+                for _ in range(args.core_rounds):
+                    for r in file_rows:
+                        times = hyperfine(folder, commands, runs=runs,
+                                          warmup=1 if size < 10**8 else 0, prefix=r["pin"])
+                        medians = {}
+                        for name, t in zip(names, times):
+                            r[name] += t
+                            medians[name] = statistics.median(t)
+                        r["rounds"].append(medians)
+                print(f"timed: {label(kind, size)}", file=sys.stderr)
+                shutil.rmtree(folder)
+                rows += file_rows
+
+    def ratio(r, a, b):
+        return statistics.median(m[a] / m[b] for m in r["rounds"])
+
+    cpus = len(os.sched_getaffinity(0))
+    print(f"\nparallel build beside {os.path.dirname(sequential)} (sequential), wc -l and the "
+          f"pread floor; the affinity mask has {cpus} CPUs"
+          + ("" if cpus >= 8 else ": the ratios to wc -l assume at least 8"))
+    print(f"times: medians of all runs; ratios: medians over {args.core_rounds} rounds of each "
+          f"round's ratio of medians; start-up (count 0) {startup * 1e3:.2f} ms")
+    print(f"{'input':<13}{'MB':>7}{'cpus':>5}{'par ms':>9}{'seq ms':>9}{'wc ms':>8}"
+          f"{'floor ms':>9}{'par/seq':>8}{'par/wc':>7}{'par/floor':>10}{'floor/wc':>9}"
+          f"{'peak KiB par/seq':>18}")
+    for r in rows:
+        print(f"{label(r['kind'], r['notes']):<13}{r['bytes'] / 1e6:>7.1f}{r['cpus']:>5}"
+              + "".join(f"{statistics.median(r[name]) * 1e3:>{w}.2f}"
+                        for name, w in zip(names, (9, 9, 8, 9)))
+              + f"{ratio(r, 'parallel', 'sequential'):>8.3f}{ratio(r, 'parallel', 'wc'):>7.3f}"
+              f"{ratio(r, 'parallel', 'floor'):>10.3f}{ratio(r, 'floor', 'wc'):>9.3f}"
+              f"{str(r['rss']) + ' / ' + str(r['sequential_rss']):>18}")
+    return rows, startup
+
+
+def cores_series(rows, with_wc):
+    """The plot's curves from the musical rows at the most CPUs."""
+    most = max(r["cpus"] for r in rows)
+    musical = sorted((r for r in rows if r["kind"] == "musical" and r["cpus"] == most),
+                     key=lambda r: r["notes"])
+    names = [("parallel", f"parallel, {most} CPUs"), ("sequential", "sequential build"),
+             ("floor", f"pread floor, {most}")] + ([("wc", "wc -l")] if with_wc else [])
+    return {title: [(r["notes"], statistics.median(r[name]) / r["notes"] * 1e9) for r in musical]
+            for name, title in names}
 
 
 def main():
@@ -70,6 +187,20 @@ def main():
                              "the file system decides what cutting output.txt to length 0 costs")
     parser.add_argument("--against", default=None, metavar="OTHER_BUILD_DIR",
                         help="also time this build's notesum in the same rounds, and compare")
+    parser.add_argument("--sequential", default=None, metavar="SEQUENTIAL_BUILD_DIR",
+                        help="time --build's notesum (parallel) beside this forced-sequential "
+                             "build's, wc -l and the pread floor, on 1, 2, 4, 8 and all CPUs")
+    parser.add_argument("--cores-only", action="store_true",
+                        help="with --sequential, only that comparison")
+    parser.add_argument("--kinds", default="musical,mixed,long",
+                        help="with --sequential: the kinds of file (default %(default)s)")
+    parser.add_argument("--sizes", default="1e6,1e7,1e8",
+                        help="with --sequential: the numbers of notes (default %(default)s)")
+    parser.add_argument("--cpus", default="1,2,4,8,all",
+                        help="with --sequential: the CPU counts, 'all' the affinity mask's "
+                             "(default %(default)s)")
+    parser.add_argument("--core-rounds", type=int, default=5,
+                        help="with --sequential: rounds over the CPU sets (default %(default)s)")
     args = parser.parse_args()
     other = os.path.join(args.against, "notesum") if args.against else None
     if other and not os.access(other, os.X_OK):
@@ -83,6 +214,28 @@ def main():
     for tool, package in TOOLS.items():
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing: apt-get install {package}")
+    # Absolute: every command runs in the folder of its file.
+    sequential = os.path.abspath(os.path.join(args.sequential, "notesum")) if args.sequential \
+        else None
+    floor = os.path.abspath(os.path.join(args.build, "bench", "notesum_pread_floor"))
+    if args.sequential:
+        for tool in (sequential, floor):
+            if not os.access(tool, os.X_OK):
+                sys.exit(f"missing {tool}: cmake --preset bench-sequential && "
+                         "cmake --build --preset bench-sequential")
+    elif args.cores_only:
+        sys.exit("--cores-only needs --sequential")
+    core_rows = []
+    if args.cores_only:
+        core_rows, startup = compare_cores(args, notesum, sequential, generate, floor)
+        series = cores_series(core_rows, with_wc=True)
+        if args.plot and not any(series.values()):
+            print("no plot: it draws the musical files", file=sys.stderr)
+        elif args.plot:
+            with open(args.plot, "w") as f:
+                f.write(plot.cost_per_note_svg(series, startup))
+            print(f"plot: {args.plot}")
+        return
 
     cases = [("musical", 10**5), ("musical", 10**6), ("musical", 10**7), ("mixed", 10**7),
              ("long", 10**7)]
@@ -190,6 +343,8 @@ def main():
             print(f"  {r['kind'] + ' 1e' + str(len(str(r['notes'])) - 1):<14}"
                   f"{r['notesum'] * 1e3:.2f} ms / {r['other'] * 1e3:.2f} ms = "
                   f"{r['notesum'] / r['other']:.3f}; peak {r['rss']} / {r['other_rss']} KiB")
+    if sequential:
+        core_rows, _ = compare_cores(args, notesum, sequential, generate, floor)
     if args.plot:
         series = {"notesum": [], "wc -l": [], "reference.py": []}
         for r in musical:
@@ -197,6 +352,8 @@ def main():
             series["wc -l"].append((r["notes"], r["wc"] / r["notes"] * 1e9))
             if "reference" in r:
                 series["reference.py"].append((r["notes"], r["reference"] / r["notes"] * 1e9))
+        if core_rows:
+            series.update(cores_series(core_rows, with_wc=False))
         with open(args.plot, "w") as f:
             f.write(plot.cost_per_note_svg(series, startup))
         print(f"plot: {args.plot}")

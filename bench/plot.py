@@ -5,6 +5,8 @@ import math
 WIDTH, HEIGHT = 720, 460
 LEFT, RIGHT, TOP, BOTTOM = 80, 170, 50, 60
 COLOURS = {"notesum": "#1f6fb4", "wc -l": "#6a6a6a", "reference.py": "#c0392b"}
+# For the lines named at run time (the parallel comparison's), in turn.
+MORE_COLOURS = ["#2e8b57", "#e67e22", "#8e44ad", "#16a085"]
 
 
 def _decades(low, high):
@@ -50,10 +52,11 @@ def cost_per_note_svg(series, startup_seconds):
                f"notes in input.txt</text>")
     out.append(f"<text transform='translate(22 {TOP + plot_h / 2}) rotate(-90)' "
                f"text-anchor='middle'>nanoseconds per note (median)</text>")
+    more = iter(MORE_COLOURS * len(series))
     for row, (name, line) in enumerate(series.items()):
         if not line:
             continue
-        colour = COLOURS.get(name, "black")
+        colour = COLOURS.get(name) or next(more)
         path = " ".join(f"{px(n):.1f},{py(ns):.1f}" for n, ns in line)
         out.append(f"<polyline points='{path}' fill='none' stroke='{colour}' stroke-width='2'/>")
         for n, ns in line:

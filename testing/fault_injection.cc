@@ -3,8 +3,8 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, fstat, read, write, ftruncate, close or flock; <file> is input.txt or output.txt;
-// the <n>th such call on that file (from 1) gets <what>: an error number,
+// <call> is open, fstat, read, pread, write, ftruncate, close or flock; <file> is input.txt or
+// output.txt; the <n>th such call on that file (from 1) gets <what>: an error number,
 // "short" for a write that stores only half of its bytes, "zero" for a
 // write that stores nothing and gives no error, or
 // "short-then-<error number>" for a short write after which every further
@@ -14,6 +14,12 @@
 // modification time back; "nudge": its modification time moves by a
 // nanosecond within the same second, as a same-length rewrite within that
 // second leaves it; or "chmod": its mode changes, and nothing else.
+//
+// pread (and pread64, counted as pread) takes only an error number: 4 (EINTR)
+// for one interrupted call, which the program must retry, or any other for a
+// failed read, say pread:input.txt:3:5 for EIO on the third. Threads may share
+// the preads: the count is atomic, so exactly one call, the <n>th to arrive,
+// fails, whichever thread makes it.
 
 //
 // With NOTESUM_OUTPUT_AT_REPORT=<path>, the first write to standard error
@@ -66,7 +72,8 @@ const char* FileOf(int fd) {
   return nullptr;
 }
 
-void Parse() {
+// Also run before main, so that threads never race to parse.
+__attribute__((constructor)) void Parse() {
   if (g_fault.parsed) return;
   g_fault.parsed = true;
   const char* spec = std::getenv("NOTESUM_FAULT");
@@ -112,7 +119,8 @@ bool Strikes(const char* call, const char* file) {
       std::strcmp(file, g_fault.file) != 0) {
     return false;
   }
-  return ++g_fault.seen == g_fault.nth;
+  // Atomic: several threads may make the same call at once.
+  return __atomic_add_fetch(&g_fault.seen, 1, __ATOMIC_RELAXED) == g_fault.nth;
 }
 
 // True, with errno set, when this call on `fd` is the one to fail with an
@@ -217,6 +225,16 @@ ssize_t read(int fd, void* buffer, size_t size) {
     if (g_fault.action == Action::kNudge) NudgeModificationTime(fd);
   }
   return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  if (FailsNow("pread", fd)) return -1;
+  return Next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  if (FailsNow("pread", fd)) return -1;
+  return Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buffer, size, offset);
 }
 
 int fstat(int fd, struct stat* st) {
