@@ -87,8 +87,6 @@ void InputFile::Open(const char* name) {
     return;
   }
   fd_ = fd;
-  at_end_ = false;
-  pos_ = end_ = buffer_;
   regular_ = S_ISREG(st.st_mode);
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -116,32 +114,6 @@ void InputFile::Close() {
   if (fd_ < 0) return;
   CloseRecording(fd_);
   fd_ = -1;
-  at_end_ = true;
-  pos_ = end_ = buffer_;
-}
-
-bool InputFile::Refill() {
-  if (pos_ != end_) return true;
-  if (at_end_ || fd_ < 0) return false;
-  ssize_t got;
-  do {
-    got = read(fd_, buffer_, kBufferSize);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    if (got < 0) SetIoResult(IoResultFromErrno(errno));
-    at_end_ = true;
-    pos_ = end_ = buffer_;
-    return false;
-  }
-  pos_ = buffer_;
-  end_ = buffer_ + got;
-  // One search per block, so that the readers above never meet a byte 26.
-  if (const void* eof = std::memchr(buffer_, 26, static_cast<std::size_t>(got))) {
-    end_ = static_cast<const char*>(eof);
-    at_end_ = true;
-    if (pos_ == end_) return false;
-  }
-  return true;
 }
 
 void OutputFile::Create(const char* name) {

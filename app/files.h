@@ -12,16 +12,10 @@
 
 namespace notesum {
 
-// "input.txt", read in large blocks. The input ends at the end of the file,
-// at its first byte 26 (Ctrl-Z), or at a failed read, whichever comes first;
-// no byte at or after the first byte 26 is ever read.
+// "input.txt": the descriptor and what the file was at open. Its bytes are
+// read through a BlockReader.
 class InputFile {
  public:
-  static constexpr std::size_t kBufferSize = std::size_t{128} * 1024;
-  // Readers may load up to this many bytes past end(), never past the
-  // buffer; what they find there is stale and must be masked off.
-  static constexpr std::size_t kOverread = 64;
-
   InputFile() = default;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -31,6 +25,8 @@ class InputFile {
   void Open(const char* name);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
+  // The open descriptor, -1 when closed.
+  int Descriptor() const { return fd_; }
 
   // Whether the open file is a regular file that is `device` and `inode`.
   bool IsRegularFile(dev_t device, ino_t inode) const;
@@ -39,26 +35,14 @@ class InputFile {
   // changed under the reader, and a total of two versions is no total.
   void CheckUnchanged();
 
-  // The unread bytes of the current block.
-  const char* begin() const { return pos_; }
-  const char* end() const { return end_; }
-  void Advance(const char* to) { pos_ = to; }
-  // Fetches the next block once the current one is used up. Returns false at
-  // the end of input.
-  bool Refill();
-
  private:
   int fd_ = -1;
-  bool at_end_ = false;
   // What the file was at open; only kept for a regular file.
   bool regular_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   off_t size_at_open_ = 0;
   timespec modified_at_open_ = {};
-  const char* pos_ = buffer_;
-  const char* end_ = buffer_;
-  char buffer_[kBufferSize + kOverread] = {};
 };
 
 // "output.txt": opened or created, claimed for this run and cut to length 0,

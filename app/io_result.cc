@@ -73,7 +73,7 @@ std::string IoResultMessage(std::int32_t code, const char* file_name) {
 }
 
 namespace io_internal {
-std::int32_t pending_io_result = 0;
+constinit thread_local std::int32_t pending_io_result = 0;
 }  // namespace io_internal
 
 std::int32_t TakeIoResult() { return std::exchange(io_internal::pending_io_result, 0); }

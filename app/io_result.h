@@ -65,8 +65,10 @@ std::int32_t IoResultFromErrno(int error_number);
 std::string IoResultMessage(std::int32_t code, const char* file_name);
 
 namespace io_internal {
-// One thread runs the whole program; nothing else touches it.
-extern std::int32_t pending_io_result;
+// Pending per thread: a file step that fails on one thread is for that
+// thread's next check alone. Constant-initialised, so that reading it costs
+// one load and no call.
+extern constinit thread_local std::int32_t pending_io_result;
 }  // namespace io_internal
 
 // Records a failure; a later failure replaces an earlier code.

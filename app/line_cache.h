@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "fraction/running_total.h"
+
 namespace notesum {
 
 // Most files hold a few dozen distinct short lines ("1/4", "1/8.", "3/16..")
@@ -23,10 +25,11 @@ namespace notesum {
 // beyond the bucket number.
 //
 // Every entry holds units for one generation of its total, so the hot loop
-// needs no check of its own: when the generation changes the cache is
-// emptied. Only the buckets written since the last emptying are cleared, so
-// the clearing costs no more than the writing did, however often it happens.
-class LineCache {
+// needs no check of its own: the cache watches its total, which empties it
+// within the very step that changes the generation. Only the buckets written since the last
+// emptying are cleared, so the clearing costs no more than the writing did, however often it
+// happens.
+class LineCache final : public GenerationWatcher {
  public:
   static constexpr std::ptrdiff_t kMaxKeyedLine = 7;
 
@@ -78,6 +81,8 @@ class LineCache {
     return slots_->key[way][bucket] == key;
   }
   std::int64_t Units(int way, std::size_t bucket) const { return slots_->units[way][bucket]; }
+
+  void NewGeneration(std::uint64_t generation) override { Sync(generation); }
 
   // Empties the cache unless it already holds units for `generation`.
   void Sync(std::uint64_t generation) {

@@ -16,14 +16,16 @@
 //    the note_line fuzzer.)
 // 3. The dot bound of the fast path. Only positive notes with at most 31
 //    dots are added as units: their dotted value a*(2^(d+1)-1) / (b*2^d)
-//    stays below 2^62 unreduced, and ApplyDots can raise nothing for them.
-//    Every other note goes through ApplyDots and RunningTotal::Add.
-//    (the reading rules quarters_with_31_dots, dotted_note_over_zero.)
+//    has a numerator below 2^63 and a denominator below 2^62 unreduced, so
+//    neither wraps, and ApplyDots can raise nothing for them. Every other
+//    note goes through ApplyDots and RunningTotal::Add. (the reading rules
+//    quarters_with_31_dots, greatest_common_note_with_31_dots,
+//    dotted_note_over_zero.)
 // 4. The cache's generation rule. Cached units are valid for one generation
 //    of the total, which changes with every change of the common
-//    denominator; after every step that may change it the cache is synced,
-//    which empties it when the generation moved. The cache and the total
-//    are made and die together in one NoteLoop, so no cache is ever read
+//    denominator; the cache watches its total, and the step that moves the
+//    generation empties it before returning. The cache and the total are
+//    made and die together in one CachedTotal, so no cache is ever read
 //    against another total. (NoteLoopTest.CommonDenominatorGrowthRefreshes-
 //    CachedLines, ANewCommonDenominatorEmptiesBothWaysOfABucket,
 //    cached_lines_after_a_negative_note.)
@@ -33,8 +35,9 @@
 //    the exact total, or the overflow it raises. (NoteLoopTest.Overflow-
 //    OfTheCommonNumeratorFallsBackExactly, common_numerator_overflows.)
 // 6. Lines are taken in order and no byte is skipped or read twice: line
-//    ends are found 64 bytes at a time within a block, and a line that
-//    straddles two blocks or ends the input goes to the streaming reader.
+//    ends are found 64 bytes at a time within a block (AddSpanLines), and a
+//    line that straddles two blocks or ends the input goes to the streaming
+//    reader.
 //    (NoteLoopTest.MatchesThePlainRuleOnRandomFiles and its awkward files,
 //    the run fuzzer, the reading rules at block edges.)
 #ifndef NOTESUM_APP_NOTE_LOOP_H_
@@ -42,10 +45,9 @@
 
 #include <cstdint>
 
-#include "app/files.h"
-#include "app/line_cache.h"
+#include "app/block_reader.h"
+#include "app/line_adder.h"
 #include "fraction/fraction.h"
-#include "fraction/running_total.h"
 
 namespace notesum {
 
@@ -55,14 +57,13 @@ class NoteLoop {
  public:
   // Reads `count` note lines (none when it is 0 or negative), each parsed
   // and added before the next is read. Raises on the first failure.
-  void AddLines(InputFile& input, std::int32_t count);
+  void AddLines(BlockReader& input, std::int32_t count);
 
   // The total so far, as AddFraction would have left it.
-  Fraction Total() const { return total_.Total(); }
+  Fraction Total() const { return lines_.total.Total(); }
 
  private:
-  RunningTotal total_;
-  LineCache cache_;
+  CachedTotal lines_;
 };
 
 }  // namespace notesum

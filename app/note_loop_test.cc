@@ -242,6 +242,24 @@ TEST(NoteLoopTest, LinesSharingACacheBucketAddExactly) {
 namespace notesum {
 namespace {
 
+TEST(NoteLoopTest, ALineFoundInTheSecondWayAddsItsOwnUnits) {
+  // Two whole notes of one bucket in a random order, so that a line found
+  // in the second way is not always followed by the other one: units taken
+  // from the wrong way no longer cancel out in pairs.
+  const auto [first, second] = TwoLinesOfOneBucket(99999, -1, "/1");
+  ASSERT_FALSE(first.empty());
+  std::mt19937_64 rng(7);
+  for (int file = 0; file < 20; ++file) {
+    std::string bytes;
+    const int count = 3 + file;
+    bytes = first + "\n" + second + "\n";
+    for (int i = 2; i < count; ++i) bytes += (rng() % 2 == 0 ? first : second) + "\n";
+    EXPECT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count)) << bytes;
+  }
+  const std::string three = first + "\n" + second + "\n" + first + "\n";
+  EXPECT_EQ(LoopOutcome(three, 3), PlainOutcome(three, 3));
+}
+
 TEST(NoteLoopTest, ANewCommonDenominatorEmptiesBothWaysOfABucket) {
   // Two lines of one bucket, so that the first moves to the second way;
   // then 1/3 changes the common denominator, and both lines come again.

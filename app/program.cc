@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -61,6 +63,26 @@ void ReportFailure(const Exception& error) {
   WriteErrorReport(error, ModuleOffset(error.RaiseAddress), g_files.output);
 }
 
+// Every ending from a handler runs once, whichever thread gets there first:
+// two reports, or files closed under a report being written, would be no
+// report at all. Another thread that gets here waits for the first to end
+// the process.
+void ClaimTheEnding() {
+  static constinit std::atomic_flag claimed;
+  if (!claimed.test_and_set()) return;
+  for (;;) pause();
+}
+
+// Asked for as much as the runtime asks for to make an error object (the
+// largest of ours with the runtime's own header before it): whether memory
+// is out now.
+bool MemoryIsOut() {
+  constexpr std::size_t kErrorObjectSize = sizeof(EInOutError) + 128;
+  void* probe = std::malloc(kErrorObjectSize);
+  std::free(probe);
+  return probe == nullptr;
+}
+
 // The point just after the call to it, in the caller's own code.
 [[gnu::noinline]] std::uintptr_t PointAfterThisCall() {
   return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
@@ -69,9 +91,13 @@ void ReportFailure(const Exception& error) {
 // The C++ runtime ends the process this way when it cannot get the memory
 // to throw an error object: that, too, is running out of memory, and it ends
 // in the report rather than an abort. The throw that failed lies inside the
-// runtime, so the report names this handler as its point.
+// runtime, so the report names this handler as its point. It ends the
+// process this way for other causes too, with no exception current either
+// (a thread still running when its handle is destroyed): those are no
+// shortage of memory, and end as a failure with no report.
 [[noreturn]] void EndWhenTerminated() {
-  if (std::current_exception() == nullptr) EndOutOfMemory(PointAfterThisCall());
+  if (std::current_exception() == nullptr && MemoryIsOut()) EndOutOfMemory(PointAfterThisCall());
+  ClaimTheEnding();
   CloseFiles();
   std::_Exit(kExitFailure);
 }
@@ -79,6 +105,7 @@ void ReportFailure(const Exception& error) {
 }  // namespace
 
 void EndOutOfMemory(std::uintptr_t raise_address) {
+  ClaimTheEnding();
   g_out_of_memory.RaiseAddress = raise_address;
   ReportFailure(g_out_of_memory);
   CloseFiles();

@@ -18,7 +18,8 @@ void PrepareProcess();
 // Running out of memory ends the run from the point where it happens, with
 // no error object thrown: throwing one needs memory of its own, which is
 // just what is missing. Writes the EOutOfMemory report with `raise_address`
-// as its raise point, closes the files and exits with status 1.
+// as its raise point, closes the files and exits with status 1. Safe from any
+// thread: the first to get here ends the process, and any other waits for it.
 [[noreturn]] void EndOutOfMemory(std::uintptr_t raise_address);
 
 }  // namespace notesum

@@ -1,15 +1,20 @@
 #include "app/reading.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
-#include "app/files.h"
+#include "app/block_reader.h"
 #include "app/io_result.h"
 #include "app/note_count.h"
 #include "parse/note_line.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace notesum {
 namespace {
@@ -19,7 +24,7 @@ constexpr std::size_t kMaxCountText = 32;
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 // Discards bytes through the next LF, or to the end of input.
-void SkipToNextLine(InputFile& input) {
+void SkipToNextLine(BlockReader& input) {
   while (input.Refill()) {
     const auto* lf = static_cast<const char*>(
         std::memchr(input.begin(), '\n', static_cast<std::size_t>(input.end() - input.begin())));
@@ -31,9 +36,42 @@ void SkipToNextLine(InputFile& input) {
   }
 }
 
+// Bit i set where p[i] is not blank, for the 64 bytes at p.
+std::uint64_t NonBlanks(const char* p) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * i));
+    // Unsigned: a byte is blank when it is its own minimum with 32.
+    const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes);
+    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(blank)) ^ 0xFFFFu;
+    mask |= static_cast<std::uint64_t>(bits) << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(!IsBlank(p[i])) << i;
+  return mask;
+#endif
+}
+
 }  // namespace
 
-std::int64_t ReadNoteCount(InputFile& input) {
+// A byte at a time, a file of blanks before its count took five times as
+// long as a count of its lines: 64 bytes at a time it costs what the note
+// loop's search for line ends costs.
+const char* SkipBlanks(const char* from, const char* to) {
+  for (const char* chunk = from; chunk < to; chunk += 64) {
+    std::uint64_t found = NonBlanks(chunk);
+    if (to - chunk < 64) found &= (std::uint64_t{1} << (to - chunk)) - 1;
+    if (found != 0) return chunk + std::countr_zero(found);
+  }
+  return to;
+}
+
+std::int64_t ReadNoteCount(BlockReader& input) {
   char text[kMaxCountText];
   std::size_t size = 0;
   for (;;) {
@@ -41,8 +79,7 @@ std::int64_t ReadNoteCount(InputFile& input) {
       SkipToNextLine(input);
       return 0;
     }
-    const char* p = input.begin();
-    while (p != input.end() && IsBlank(*p)) ++p;
+    const char* p = SkipBlanks(input.begin(), input.end());
     input.Advance(p);
     if (p != input.end()) break;
   }
@@ -71,7 +108,7 @@ void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to) {
   }
 }
 
-void ReadNoteLine(InputFile& input, NoteLineParser& parser) {
+void ReadNoteLine(BlockReader& input, NoteLineParser& parser) {
   while (input.Refill()) {
     const char* from = input.begin();
     const auto* lf = static_cast<const char*>(

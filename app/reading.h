@@ -1,11 +1,11 @@
 // The reading rules of input.txt: the count line, the note lines, CRs. The
-// input itself ends at its first byte 26 (see InputFile).
+// input itself ends at its first byte 26 (see BlockReader).
 #ifndef NOTESUM_APP_READING_H_
 #define NOTESUM_APP_READING_H_
 
 #include <cstdint>
 
-#include "app/files.h"
+#include "app/block_reader.h"
 #include "parse/note_line.h"
 
 namespace notesum {
@@ -13,12 +13,17 @@ namespace notesum {
 // Reads the note count: skips blank bytes (0 to 32) across lines, takes at
 // most 32 non-blank bytes, then skips the rest of the line. An invalid count
 // sets the I/O result code 106; at the end of input the count is 0.
-std::int64_t ReadNoteCount(InputFile& input);
+std::int64_t ReadNoteCount(BlockReader& input);
 
 // Reads one note line (to its LF, the end of input, or a byte 26), dropping
 // every CR, and feeds it to `parser`. Reads nothing at the end of input, which
 // leaves an empty line.
-void ReadNoteLine(InputFile& input, NoteLineParser& parser);
+void ReadNoteLine(BlockReader& input, NoteLineParser& parser);
+
+// The first byte of [from, to) that is not blank (0 to 32), or `to`. Reads
+// whole 64-byte stretches, the last reaching past `to`: there must be
+// BlockReader::kOverread bytes of buffer behind it.
+const char* SkipBlanks(const char* from, const char* to);
 
 // Feeds the bytes [from, to) of a line to `parser`, without its CRs: no CR
 // is ever part of a line's text.

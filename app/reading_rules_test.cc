@@ -143,6 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"quarters_with_31_dots",
                 Repeat("2\n", 1) + Repeat("1/4" + std::string(31, '.') + "\n", 2),
                 "4294967295 4294967296"},
+        // The greatest dotted value the fast path adds as units: its
+        // numerator (2^31 - 1) * (2^32 - 1) is just below 2^63.
+        RunCase{"greatest_common_note_with_31_dots",
+                "1\n2147483647/1" + std::string(31, '.') + "\n", "9223372030412324865 2147483648"},
         Fails("coprime_denominators", "3\n1/2147483647\n1/2147483646\n1/2147483645\n",
               "EIntOverflow", "Arithmetic overflow."),
         Fails("very_many_dots", "1\n1/4" + std::string(200, '.') + "\n", "EIntOverflow",

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/block_reader.h"
 #include "app/files.h"
 #include "app/io_result.h"
 #include "app/note_loop.h"
@@ -29,13 +30,14 @@ void RunMainSequence(RunFiles& files) {
   files.output.Claim(files.input);
   NOTESUM_IO_CHECK(IoCheck::kClaimOutput);
 
-  const std::int64_t note_count = ReadNoteCount(files.input);
+  files.reader.Stream(files.input.Descriptor());
+  const std::int64_t note_count = ReadNoteCount(files.reader);
   NOTESUM_IO_CHECK(IoCheck::kReadCount);
 
   NoteLoop loop;
   // Only the low 32 bits count, as a signed number.
   const auto loop_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(note_count));
-  loop.AddLines(files.input, loop_count);
+  loop.AddLines(files.reader, loop_count);
   files.input.CheckUnchanged();
   NOTESUM_IO_CHECK(IoCheck::kInputUnchanged);
 

@@ -2,6 +2,7 @@
 #ifndef NOTESUM_APP_RUN_H_
 #define NOTESUM_APP_RUN_H_
 
+#include "app/block_reader.h"
 #include "app/files.h"
 #include "fraction/fraction.h"
 
@@ -9,6 +10,7 @@ namespace notesum {
 
 struct RunFiles {
   InputFile input;
+  BlockReader reader;  // over `input`
   OutputFile output;
 };
 

@@ -17,10 +17,20 @@ Fraction Reduce(std::int64_t n, std::int64_t l) {
 
 }  // namespace
 
+RunningTotal::RunningTotal(GenerationWatcher* watcher) : watcher_(watcher) {
+  watcher_->NewGeneration(generation_);
+}
+
+void RunningTotal::NextGeneration() {
+  ++generation_;
+  if (watcher_ != nullptr) watcher_->NewGeneration(generation_);
+}
+
 void RunningTotal::LeaveCommonDenominator() {
   reduced_ = Reduce(common_numerator_, common_denominator_);
   kept_as_n_over_l_ = false;
-  ++generation_;
+  stayed_ = false;
+  NextGeneration();
 }
 
 void RunningTotal::TakeOverIfPositive() {
@@ -29,7 +39,7 @@ void RunningTotal::TakeOverIfPositive() {
   common_numerator_ = reduced_.Numerator;
   common_denominator_ = reduced_.Denominator;
   kept_as_n_over_l_ = true;
-  ++generation_;
+  NextGeneration();
 }
 
 std::optional<std::int64_t> RunningTotal::UnitsOf(std::int64_t a, std::int64_t b) {
@@ -46,12 +56,46 @@ std::optional<std::int64_t> RunningTotal::UnitsOf(std::int64_t a, std::int64_t b
     }
     common_denominator_ = l;
     common_numerator_ = n;
-    ++generation_;
+    NextGeneration();
     scale = l / b;
   }
   std::int64_t units;
   if (__builtin_mul_overflow(a, scale, &units)) return std::nullopt;
   return units;
+}
+
+void RunningTotal::StartOver() {
+  if (!kept_as_n_over_l_) {
+    common_denominator_ = 1;
+    kept_as_n_over_l_ = true;
+    NextGeneration();
+  }
+  common_numerator_ = 0;
+  stayed_ = true;
+}
+
+bool RunningTotal::Join(const RunningTotal& later) {
+  if (!kept_as_n_over_l_ || !later.kept_as_n_over_l_ || !later.stayed_) return false;
+  const std::int64_t l1 = common_denominator_;
+  const std::int64_t l2 = later.common_denominator_;
+  // Both positive, so Gcd is their greatest common divisor.
+  const std::int64_t grow = l2 / Gcd(l1, l2);
+  std::int64_t l;
+  std::int64_t n1;
+  std::int64_t n2;
+  std::int64_t n;
+  if (__builtin_mul_overflow(l1, grow, &l) ||
+      __builtin_mul_overflow(common_numerator_, grow, &n1) ||
+      __builtin_mul_overflow(later.common_numerator_, l / l2, &n2) ||
+      __builtin_add_overflow(n1, n2, &n)) {
+    return false;
+  }
+  common_numerator_ = n;
+  if (l != l1) {
+    common_denominator_ = l;
+    NextGeneration();
+  }
+  return true;
 }
 
 void RunningTotal::Add(const Fraction& note_value) {

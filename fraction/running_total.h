@@ -9,6 +9,20 @@
 
 namespace notesum {
 
+// Told of every new generation of a running total within the step that
+// makes it, so that what was computed for the old one is dropped before
+// anyone can read it.
+class GenerationWatcher {
+ public:
+  virtual void NewGeneration(std::uint64_t generation) = 0;
+
+ protected:
+  GenerationWatcher() = default;
+  GenerationWatcher(const GenerationWatcher&) = default;
+  GenerationWatcher& operator=(const GenerationWatcher&) = default;
+  ~GenerationWatcher() = default;
+};
+
 // Starts at 0/1; Add() is AddFraction(note value, total), bit for bit.
 //
 // While the total and every note are positive, the total is kept as N/L: a
@@ -32,11 +46,29 @@ namespace notesum {
 // 5. After every note that went through AddFraction, a total that is
 //    positive and reduced is taken over again as N/L with L its denominator.
 //    (CommonDenominatorTest, the fraction fuzzer.)
+// 6. A later total T2 = N2/L2 of positive notes, started at 0 and kept as
+//    N/L throughout, joins a total T1 = N1/L1 kept as N/L as
+//    N = N1 * (L / L1) + N2 * (L / L2) over L = lcm(L1, L2), when both fit.
+//    That is the total AddFraction gives adding T2's notes one by one onto
+//    T1 (step 1), and no partial sum on the way overflows: each is at most
+//    N/L, as every note is positive, and its reduced denominator q divides
+//    L, as every note's denominator divides L2; so q <= L and its numerator
+//    is at most N (step 3). Where N or L does not fit, the join refuses and
+//    T2's notes must be added one by one. (JoinTest.)
 //
 // The generation names the current L: units computed for one generation
-// are valid exactly as long as it lasts. Each total counts its own, from 1.
+// are valid exactly as long as it lasts. Each total counts its own, from 1,
+// and tells its watcher of each new one.
 class RunningTotal {
  public:
+  class Numerator;
+
+  RunningTotal() = default;
+  // `watcher` is told the current generation now, and every later one.
+  explicit RunningTotal(GenerationWatcher* watcher);
+  RunningTotal(const RunningTotal&) = delete;
+  RunningTotal& operator=(const RunningTotal&) = delete;
+
   // Any note value, as ApplyDots left it.
   void Add(const Fraction& note_value);
 
@@ -50,30 +82,69 @@ class RunningTotal {
   std::optional<std::int64_t> UnitsOf(std::int64_t a, std::int64_t b);
   // Adds units from UnitsOf to N; false, changing nothing, when N would
   // leave 64 bits (the note then goes to Add).
-  bool AddUnits(std::int64_t units) {
-    std::int64_t sum;
-    if (__builtin_add_overflow(common_numerator_, units, &sum)) return false;
-    common_numerator_ = sum;
-    return true;
-  }
+  bool AddUnits(std::int64_t units);
   std::uint64_t Generation() const { return generation_; }
 
-  // N. A loop may keep it in a register: read it, add units to it, each sum
-  // checked for overflow (a note whose sum overflows goes to Add instead),
-  // and set it back before any other call on this total.
-  std::int64_t CommonNumerator() const { return common_numerator_; }
-  void SetCommonNumerator(std::int64_t n) { common_numerator_ = n; }
+  // Starts a new run of notes: the total becomes 0 over the current L, or
+  // 0/1 when it is not kept as N/L, so that a cache of units for the
+  // current generation stays valid.
+  void StartOver();
+  // Whether every note since the start (the making or StartOver) was added
+  // while the total was kept as N/L: only then is it a total that Join takes.
+  bool StayedOnCommonDenominator() const { return stayed_; }
+  // Adds `later`, the total of notes that follow this total's own, as if
+  // they were added one by one (step 6). False, changing nothing, when
+  // either total is not kept as N/L, `later` did not stay on it, or the
+  // joined N or L would leave 64 bits: then those notes must be added one
+  // by one.
+  bool Join(const RunningTotal& later);
 
  private:
+  void NextGeneration();
   void LeaveCommonDenominator();
   void TakeOverIfPositive();
 
   bool kept_as_n_over_l_ = true;
+  bool stayed_ = true;
   std::int64_t common_numerator_ = 0;    // N
   std::int64_t common_denominator_ = 1;  // L
   Fraction reduced_{0, 1};               // the total while it is not kept as N/L
   std::uint64_t generation_ = 1;
+  GenerationWatcher* watcher_ = nullptr;
 };
+
+// A hot loop's copy of N, which it may keep in a register: taken from the
+// total, given units from UnitsOf, each sum checked for overflow (a note
+// whose sum overflows goes to Add instead), and given back before any other
+// call on that total, then taken again after it.
+class RunningTotal::Numerator {
+ public:
+  explicit Numerator(const RunningTotal& total) : n_(total.common_numerator_) {}
+
+  // N += units; false, changing nothing, when N would leave 64 bits.
+  bool TryAdd(std::int64_t units) {
+    if (!__builtin_add_overflow(n_, units, &n_)) [[likely]] {
+      return true;
+    }
+    // Undo the wrapped sum. Written this way, not through a second
+    // variable, so that the found line keeps N in one register.
+    n_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(n_) -
+                                   static_cast<std::uint64_t>(units));
+    return false;
+  }
+  void GiveBack(RunningTotal& total) const { total.common_numerator_ = n_; }
+  void TakeAgain(const RunningTotal& total) { n_ = total.common_numerator_; }
+
+ private:
+  std::int64_t n_;
+};
+
+inline bool RunningTotal::AddUnits(std::int64_t units) {
+  Numerator n(*this);
+  if (!n.TryAdd(units)) return false;
+  n.GiveBack(*this);
+  return true;
+}
 
 }  // namespace notesum
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.h"
@@ -87,8 +89,229 @@ TEST(CommonDenominatorTest, ReentersTheCommonDenominatorAfterANegativeNote) {
   EXPECT_NE(total.Generation(), before);
   const auto units = total.UnitsOf(3, 8);  // positive again: fast path open
   ASSERT_TRUE(units);
-  total.SetCommonNumerator(total.CommonNumerator() + *units);
+  ASSERT_TRUE(total.AddUnits(*units));
   EXPECT_EQ(total.Total(), (Fraction{1, 2}));
+}
+
+}  // namespace
+}  // namespace notesum
+
+namespace notesum {
+namespace {
+
+__extension__ using I128 = __int128;
+
+std::string Text(const Fraction& f) {
+  return std::to_string(f.Numerator) + "/" + std::to_string(f.Denominator);
+}
+
+// Positive notes, some with large denominators so that joins must refuse.
+std::vector<Fraction> PositiveNotes(std::mt19937_64& rng, int length, int style) {
+  const std::int64_t kSmall[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 64, 5, 7};
+  std::vector<Fraction> notes;
+  for (int i = 0; i < length; ++i) {
+    Fraction f{1 + static_cast<std::int64_t>(rng() % 7), kSmall[rng() % std::size(kSmall)]};
+    if (style >= 1 && rng() % 4 == 0) f.Denominator = 1 + static_cast<std::int64_t>(rng() % 100000);
+    if (style >= 2 && rng() % 3 == 0) {
+      f.Numerator = 1 + static_cast<std::int64_t>(rng() % 2147483647);
+      f.Denominator = 1 + static_cast<std::int64_t>(rng() % 2147483647);
+    }
+    notes.push_back(f);
+  }
+  return notes;
+}
+
+// lcm and the common numerator of `notes` as the running total grows them,
+// exactly; nothing when a step leaves 64 bits, where the total leaves N/L.
+struct Common {
+  I128 n;
+  I128 l;
+};
+std::optional<Common> CommonOf(const std::vector<Fraction>& notes, std::size_t from,
+                               std::size_t to) {
+  I128 n = 0;
+  I128 l = 1;
+  for (std::size_t i = from; i < to; ++i) {
+    const I128 b = notes[i].Denominator;
+    I128 x = l;
+    I128 y = b;
+    while (y != 0) x = std::exchange(y, x % y);
+    const I128 grown = l / x * b;
+    if (grown > INT64_MAX || n * (grown / l) > INT64_MAX) return std::nullopt;
+    n = n * (grown / l);
+    l = grown;
+    const I128 units = notes[i].Numerator * (l / b);
+    if (units > INT64_MAX || n + units > INT64_MAX) return std::nullopt;
+    n += units;
+  }
+  return Common{n, l};
+}
+
+TEST(JoinTest, AgreesWithAddFractionAtEverySplit) {
+  std::mt19937_64 rng(1819);
+  int joined = 0;
+  int refused = 0;
+  int must_refuse = 0;
+  for (int list = 0; list < 600; ++list) {
+    const int length = 1 + static_cast<int>(rng() % 24);
+    const std::vector<Fraction> notes = PositiveNotes(rng, length, list % 3);
+    const std::string plain = PlainTotal(notes);
+    for (std::size_t split = 0; split <= notes.size(); ++split) {
+      SCOPED_TRACE("list " + std::to_string(list) + " split " + std::to_string(split));
+      RunningTotal first;
+      RunningTotal later;
+      try {
+        for (std::size_t i = 0; i < split; ++i) first.Add(notes[i]);
+        for (std::size_t i = split; i < notes.size(); ++i) later.Add(notes[i]);
+      } catch (const Exception&) {
+        continue;  // a half that overflows by itself: nothing to join
+      }
+      const Fraction before = first.Total();
+      const std::uint64_t generation = first.Generation();
+      // Where both halves stayed on N/L, the join must take them exactly
+      // when the joined N and L fit.
+      const auto a = CommonOf(notes, 0, split);
+      const auto b = CommonOf(notes, split, notes.size());
+      std::optional<bool> must_join;
+      if (a && b) {
+        I128 x = a->l;
+        I128 y = b->l;
+        while (y != 0) x = std::exchange(y, x % y);
+        const I128 l = a->l / x * b->l;
+        const I128 n = a->n * (l / a->l) + b->n * (l / b->l);
+        must_join = l <= INT64_MAX && n <= INT64_MAX;
+        ASSERT_TRUE(later.StayedOnCommonDenominator());
+      }
+      if (first.Join(later)) {
+        ++joined;
+        EXPECT_TRUE(must_join.value_or(true));
+        ASSERT_EQ(Text(first.Total()), plain);
+        // And it goes on from there as one total.
+        std::vector<Fraction> more = notes;
+        more.push_back({3, 8});
+        try {
+          first.Add({3, 8});
+          EXPECT_EQ(Text(first.Total()), PlainTotal(more));
+        } catch (const Exception& e) {
+          EXPECT_EQ(e.KindName(), PlainTotal(more));
+        }
+        continue;
+      }
+      ++refused;
+      EXPECT_FALSE(must_join.value_or(false));
+      if (must_join) ++must_refuse;
+      // Refused, changing nothing: the later notes are added one by one.
+      EXPECT_EQ(first.Total(), before);
+      EXPECT_EQ(first.Generation(), generation);
+      try {
+        for (std::size_t i = split; i < notes.size(); ++i) first.Add(notes[i]);
+        EXPECT_EQ(Text(first.Total()), plain);
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.KindName(), plain);
+      }
+    }
+  }
+  // The premise: both verdicts are met often.
+  EXPECT_GT(joined, 1000);
+  EXPECT_GT(refused, 300);
+  EXPECT_GT(must_refuse, 100) << "splits of two clean halves whose N or L overflows";
+}
+
+TEST(JoinTest, StartingOverForgetsTheNotesBefore) {
+  RunningTotal total;
+  total.Add({1, 4});
+  total.Add({1, 6});
+  total.StartOver();
+  EXPECT_EQ(total.Total(), (Fraction{0, 1}));
+  total.Add({1, 8});
+  EXPECT_EQ(total.Total(), (Fraction{1, 8}));
+  EXPECT_TRUE(total.StayedOnCommonDenominator());
+}
+
+TEST(JoinTest, RefusesATotalThatLeftItsCommonDenominator) {
+  // -1/8 then 3/8 is 1/4 by value, but the one-by-one rule on a total that
+  // went negative is not the rule on positive values: never joined.
+  RunningTotal first;
+  first.Add({1, 4});
+  RunningTotal later;
+  later.Add({-1, 8});
+  later.Add({3, 8});
+  EXPECT_FALSE(later.StayedOnCommonDenominator());
+  EXPECT_FALSE(first.Join(later));
+  EXPECT_EQ(first.Total(), (Fraction{1, 4}));
+  // Nor onto one that is not kept as N/L now.
+  RunningTotal negative;
+  negative.Add({-1, 4});
+  RunningTotal quarter;
+  quarter.Add({1, 4});
+  EXPECT_FALSE(negative.Join(quarter));
+  EXPECT_EQ(negative.Total(), (Fraction{1, -4}));
+  // Nor one that left it and came back: its total is the one-by-one rule's
+  // on values that were not all positive.
+  RunningTotal back;
+  back.Add({1, 2});
+  back.Add({-1, 4});  // 1/4, positive again: kept as N/L once more
+  EXPECT_FALSE(back.StayedOnCommonDenominator());
+  EXPECT_FALSE(first.Join(back));
+  EXPECT_EQ(first.Total(), (Fraction{1, 4}));
+  // Started over, it is a fresh run of notes, joined again.
+  later.StartOver();
+  EXPECT_TRUE(later.StayedOnCommonDenominator());
+  later.Add({1, 2});
+  EXPECT_TRUE(first.Join(later));
+  EXPECT_EQ(first.Total(), (Fraction{3, 4}));
+}
+
+// Records every generation it is told of.
+class Recorder final : public GenerationWatcher {
+ public:
+  void NewGeneration(std::uint64_t generation) override { told.push_back(generation); }
+  std::vector<std::uint64_t> told;
+};
+
+TEST(JoinTest, EveryNewGenerationIsToldWithinItsStep) {
+  // Random steps of every kind; after each, the watcher knows the total's
+  // generation, and was told of each one once.
+  std::mt19937_64 rng(20);
+  Recorder recorder;
+  RunningTotal total(&recorder);
+  ASSERT_EQ(recorder.told, std::vector<std::uint64_t>{total.Generation()});
+  for (int step = 0; step < 5000; ++step) {
+    const std::uint64_t before = total.Generation();
+    try {
+      switch (rng() % 5) {
+        case 0:
+          total.Add(PositiveNotes(rng, 1, 1)[0]);
+          break;
+        case 1:
+          total.Add({-1 - static_cast<std::int64_t>(rng() % 3), 4});
+          break;
+        case 2:
+          if (const auto units = total.UnitsOf(1, 1 + static_cast<std::int64_t>(rng() % 50))) {
+            total.AddUnits(*units);
+          }
+          break;
+        case 3: {
+          RunningTotal later;
+          for (const Fraction& f : PositiveNotes(rng, 3, 1)) later.Add(f);
+          total.Join(later);
+          break;
+        }
+        default:
+          total.StartOver();
+          break;
+      }
+    } catch (const Exception&) {
+      total.StartOver();
+    }
+    EXPECT_EQ(recorder.told.back(), total.Generation());
+    EXPECT_GE(total.Generation(), before);
+  }
+  // Each generation told once, in order.
+  for (std::size_t i = 1; i < recorder.told.size(); ++i) {
+    ASSERT_EQ(recorder.told[i], recorder.told[i - 1] + 1) << i;
+  }
+  EXPECT_GT(recorder.told.size(), 1000u);
 }
 
 }  // namespace

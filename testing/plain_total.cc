@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/block_reader.h"
 #include "app/files.h"
 #include "app/io_result.h"
 #include "app/note_loop.h"
@@ -45,13 +46,15 @@ std::string NoteLoopTotal(const std::string& bytes, std::int32_t count) {
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
   close(fd);
   static InputFile input;
+  static BlockReader reader;
   input.Open(path);
   unlink(path);
   if (TakeIoResult() != 0) std::abort();
+  reader.Stream(input.Descriptor());
   NoteLoop loop;
   std::string outcome;
   try {
-    loop.AddLines(input, count);
+    loop.AddLines(reader, count);
     const Fraction f = loop.Total();
     outcome = std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
   } catch (const Exception& e) {

@@ -1,0 +1,191 @@
+#include "app/line_adder.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "app/block_reader.h"
+#include "app/line_cache.h"
+#include "app/reading.h"
+#include "fraction/fraction.h"
+#include "fraction/running_total.h"
+#include "parse/note_line.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace notesum {
+namespace {
+
+// The loop loads whole 64-byte chunks, the last one reaching past the end of
+// the span's bytes: the buffer must have that much room behind them.
+static_assert(BlockReader::kOverread >= 64);
+
+// Bit i set where p[i] is LF, for the 64 bytes at p.
+std::uint64_t LineEnds(const char* p) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * i));
+    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+    mask |= static_cast<std::uint64_t>(bits) << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+  return mask;
+#endif
+}
+
+// The lowest `count` set bits of `bits`, which has more than that.
+std::uint64_t KeepLowestBits(std::uint64_t bits, int count) {
+  std::uint64_t kept = 0;
+  for (int i = 0; i < count; ++i) {
+    kept |= bits & -bits;
+    bits &= bits - 1;
+  }
+  return kept;
+}
+
+// Positive parts and at most 31 dots: with a and b below 2^31, the dotted
+// value's numerator a * (2^(d+1) - 1) stays below 2^31 * 2^32 = 2^63 and its
+// denominator b * 2^d below 2^62, so neither wraps, and ApplyDots can raise
+// nothing. (The reading rules greatest_common_note_with_31_dots.)
+bool IsCommonNote(const NoteLine& note) {
+  return note.Value.Numerator > 0 && note.Value.Denominator > 0 && note.DotCount <= 31;
+}
+
+// a * (2^(d+1) - 1) over b * 2^d: the dotted value unreduced. Adding it
+// gives what adding ApplyDots' reduced value gives, since scaling an addend
+// by k > 0 scales AddFraction's n and m by k alike.
+Fraction Dotted(const NoteLine& note) {
+  const auto d = static_cast<int>(note.DotCount);
+  return {note.Value.Numerator * ((std::int64_t{2} << d) - 1), note.Value.Denominator << d};
+}
+
+class NoteAdder {
+ public:
+  explicit NoteAdder(CachedTotal& lines) : total_(lines.total), cache_(lines.cache) {}
+
+  // A line that the hot loop, which holds N in a register and probes only
+  // the first way, did not settle: takes N and returns it. Kept out of line
+  // so that the loop's found lines run straight through.
+  [[gnu::cold, gnu::noinline]] RunningTotal::Numerator AddMissed(RunningTotal::Numerator n,
+                                                                 const char* line, const char* lf) {
+    const std::ptrdiff_t room = LineCache::kMaxKeyedLine - (lf - line);
+    if (room >= 0) {
+      const std::uint64_t key = LineCache::KeyOf(line, room);
+      const std::size_t bucket = LineCache::BucketOf(key);
+      RunningTotal::Numerator sum = n;
+      if (cache_.Holds(1, bucket, key) && sum.TryAdd(cache_.Units(1, bucket))) return sum;
+    }
+    n.GiveBack(total_);
+    AddUncached(line, lf);
+    n.TakeAgain(total_);
+    return n;
+  }
+
+ private:
+  // A complete line, [line, lf), that no way of the cache settled.
+  void AddUncached(const char* line, const char* lf) {
+    const std::ptrdiff_t room = LineCache::kMaxKeyedLine - (lf - line);
+    NoteLine note;
+    if (!ParseCommonShape(std::string_view(line, static_cast<std::size_t>(lf - line)), &note)) {
+      NoteLineParser parser;
+      FeedWithoutCr(parser, line, lf);
+      note = parser.Finish();
+    }
+    if (!IsCommonNote(note)) {
+      AddNote(note, total_);
+      return;
+    }
+    const Fraction value = Dotted(note);
+    if (room >= 0) {
+      // UnitsOf may grow the common denominator, which empties the cache
+      // before the line goes into it.
+      if (const auto units = total_.UnitsOf(value.Numerator, value.Denominator)) {
+        cache_.Insert(LineCache::KeyOf(line, room), *units);
+        if (total_.AddUnits(*units)) return;
+      }
+    }
+    total_.Add(value);
+  }
+
+  RunningTotal& total_;
+  LineCache& cache_;
+};
+
+}  // namespace
+
+void AddNote(NoteLine note, RunningTotal& total) {
+  ApplyDots(note.Value, note.DotCount);
+  total.Add(note.Value);
+}
+
+// A second build of the loop for processors with BMI1/BMI2 and AVX2, chosen
+// once at start-up by the loader: single-instruction bit clearing and
+// variable shifts shorten the path of every line.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define NOTESUM_HOT_LOOP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define NOTESUM_HOT_LOOP_CLONES
+#endif
+
+NOTESUM_HOT_LOOP_CLONES
+SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_lines,
+                         CachedTotal& lines) {
+  constexpr std::ptrdiff_t kMaxKeyedLine = LineCache::kMaxKeyedLine;
+  const LineCache& cache = lines.cache;
+  NoteAdder adder(lines);
+  std::int64_t remaining = max_lines;
+  RunningTotal::Numerator n(lines.total);
+  const char* chunk = begin;
+  // Where, from `chunk`, the latest LF of a line short enough to be keyed
+  // may lie: the line starts kMaxKeyedLine bytes before. An offset, not a
+  // pointer, so that a line end is just its bit's index.
+  std::ptrdiff_t key_end = kMaxKeyedLine;
+  // Every complete line of the span, found 64 bytes at a time.
+  for (; chunk < end && remaining > 0; chunk += 64, key_end -= 64) {
+    std::uint64_t ends = LineEnds(chunk);
+    if (end - chunk < 64) ends &= (std::uint64_t{1} << (end - chunk)) - 1;
+    // Count per chunk, not per line, until the last lines are near.
+    const int found = std::popcount(ends);
+    if (remaining <= found) {
+      ends = remaining == found ? ends : KeepLowestBits(ends, static_cast<int>(remaining));
+    }
+    remaining -= std::popcount(ends);
+    while (ends != 0) {
+      const std::ptrdiff_t lf = std::countr_zero(ends);
+      ends &= ends - 1;
+      const std::ptrdiff_t room = key_end - lf;
+      const char* const line = chunk + key_end - kMaxKeyedLine;
+      // The found line is the straight path, with no taken branch: a taken
+      // branch per line costs more than any instruction here.
+      if (room >= 0) [[likely]] {
+        const std::uint64_t key = LineCache::KeyOf(line, room);
+        const std::size_t bucket = LineCache::BucketOf(key);
+        if (cache.Holds(0, bucket, key)) [[likely]] {
+          if (n.TryAdd(cache.Units(0, bucket))) [[likely]] {
+            key_end = lf + 1 + kMaxKeyedLine;
+            continue;
+          }
+        }
+      }
+      n = adder.AddMissed(n, line, chunk + lf);
+      key_end = lf + 1 + kMaxKeyedLine;
+    }
+  }
+  n.GiveBack(lines.total);
+  const char* const stop = chunk + key_end - kMaxKeyedLine;
+  const SpanStop why = remaining == 0 ? SpanStop::kCountReached
+                       : stop == end  ? SpanStop::kSpanEnd
+                                      : SpanStop::kPartialLine;
+  return {stop, max_lines - remaining, why};
+}
+
+}  // namespace notesum
