@@ -187,8 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 4"},
         FaultCase{"store_total_writes_nothing", "write:output.txt:1:zero", "1\n1/4\n",
                   "I/O error 1117.", ""},
+        // What was stored of the total goes: its first bytes would read as
+        // another total.
         FaultCase{"store_total_fails_after_short_write", "write:output.txt:1:short-then-28",
-                  "1\n-2147483647/3\n", "I/O error 112.", "-21474"},
+                  "1\n-2147483647/3\n", "I/O error 112.", ""},
         FaultCase{"close_output_fails", "close:output.txt:1:5", "1\n1/4\n", "I/O error 1117.",
                   "1 4"},
         // A file system without locks is written without one (ENOLCK 37,
