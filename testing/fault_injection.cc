@@ -3,7 +3,8 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, fstat, read, write, ftruncate, close or flock; <file> is input.txt or output.txt;
+// <call> is open, fstat, read, write, ftruncate, close, flock or fcntl; <file> is input.txt
+// or output.txt;
 // the <n>th such call on that file (from 1) gets <what>: an error number,
 // "short" for a write that stores only half of its bytes, "zero" for a
 // write that stores nothing and gives no error, or
@@ -237,6 +238,26 @@ int ftruncate64(int fd, off_t length) {
 int flock(int fd, int operation) {
   if (FailsNow("flock", fd)) return -1;
   return Next<int (*)(int, int)>("flock")(fd, operation);
+}
+
+// Every command takes at most one argument, an integer or a pointer, which
+// is passed on as the C library's own wrapper reads it.
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (FailsNow("fcntl", fd)) return -1;
+  return Next<int (*)(int, int, ...)>("fcntl")(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (FailsNow("fcntl", fd)) return -1;
+  return Next<int (*)(int, int, ...)>("fcntl64")(fd, command, argument);
 }
 
 // What output.txt holds when the report goes out.
