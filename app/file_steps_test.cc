@@ -79,6 +79,16 @@ TEST(FileStepsTest, FileSizeLimitEndsWithStatusOneNotASignal) {
   EXPECT_EQ(folder.Read("output.txt"), "");
 }
 
+TEST(FileStepsTest, AFileSizeLimitShorterThanTheTotalLeavesOutputEmpty) {
+  // The first 5 bytes of "27500000 1" would read as the total 27500.
+  TempFolder folder;
+  folder.Write("input.txt", "1\n27500000/1\n");
+  ChildOptions options;
+  options.limits = {{RLIMIT_FSIZE, 5}};
+  ExpectReport(RunChild(kBinary, folder.path(), options), "EInOutError", "I/O error 27.");
+  EXPECT_EQ(folder.Read("output.txt"), "");
+}
+
 TEST(FileStepsTest, TooManyOpenFiles) {
 #if defined(NOTESUM_SANITIZED)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own and fails first";
