@@ -204,11 +204,43 @@ TEST(OneRunOneFileTest, TheSameFileThroughAnOverlayMountIsRefusedBothWays) {
     ASSERT_EQ(mkdir(folder.File(name).c_str(), 0755), 0);
   }
   folder.Write("upper/notes", kNotes);
-  folder.Write("lower/notes", kNotes);
+  folder.Write("lower/older", kNotes);
   const OverlayMount overlay(folder.File("lower"), folder.File("upper"), folder.File("work"),
                              folder.File("merged"));
   if (!overlay.failure().empty()) GTEST_SKIP() << overlay.failure();
   ExpectOneFileBothWays(folder.File("upper/notes"), folder.File("merged/notes"));
+  // Read through the overlay, a file of the lower layer is that file too.
+  TempFolder run;
+  ASSERT_EQ(symlink(folder.File("merged/older").c_str(), run.File("input.txt").c_str()), 0);
+  ASSERT_EQ(symlink(folder.File("lower/older").c_str(), run.File("output.txt").c_str()), 0);
+  ExpectReport(RunChild(kBinary, run.path()), "EInOutError", "I/O error 32.");
+  EXPECT_EQ(ReadFile(folder.File("lower/older")), kNotes);
+}
+
+TEST(OneRunOneFileTest, ALowerFileCopiedUpForWritingIsAnotherFile) {
+  // Opened for writing through the overlay, a file of the lower layer is
+  // copied up: a new file with the inode number, size and modification time
+  // of the old one, but a change time of its own. It is not the notes, and
+  // the total goes there.
+  const std::string no_namespace = EnterOwnMountNamespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
+  TempFolder folder;
+  for (const char* name : {"lower", "upper", "work", "merged"}) {
+    ASSERT_EQ(mkdir(folder.File(name).c_str(), 0755), 0);
+  }
+  folder.Write("lower/notes", kNotes);
+  const OverlayMount overlay(folder.File("lower"), folder.File("upper"), folder.File("work"),
+                             folder.File("merged"));
+  if (!overlay.failure().empty()) GTEST_SKIP() << overlay.failure();
+  // Past the clock tick of the notes' change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TempFolder run;
+  ASSERT_EQ(symlink(folder.File("lower/notes").c_str(), run.File("input.txt").c_str()), 0);
+  ASSERT_EQ(symlink(folder.File("merged/notes").c_str(), run.File("output.txt").c_str()), 0);
+  const ChildResult child = RunChild(kBinary, run.path());
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(ReadFile(folder.File("lower/notes")), kNotes);
+  EXPECT_EQ(ReadFile(folder.File("upper/notes")), "1 2");
 }
 
 TEST(OneRunOneFileTest, OneBlockDeviceAsBothFilesIsRefused) {
