@@ -63,9 +63,9 @@ pid_t Start(const std::string& folder, const std::string& err_path) {
 class Rounds {
  public:
   Rounds() {
-    for (std::size_t v = 0; v < std::size(kVariants); ++v) {
-      folder_.Write("variant-" + std::to_string(v), kVariants[v].input);
-      totals_.insert(kVariants[v].total);
+    for (std::size_t v = 0; v < std::size(variants_); ++v) {
+      folder_.Write("variant-" + std::to_string(v), variants_[v].input);
+      totals_.insert(variants_[v].total);
     }
   }
 
@@ -88,13 +88,13 @@ class Rounds {
         "32\\.\r\n\r\n");
     Outcome outcome;
     std::remove(folder_.File("output.txt").c_str());
-    SwapIn(static_cast<std::size_t>(round) % std::size(kVariants));
+    SwapIn(static_cast<std::size_t>(round) % std::size(variants_));
     std::vector<pid_t> runs;
     for (int i = 0; i < kRunsAtOnce; ++i) {
       const std::string& path = paths[static_cast<std::size_t>(i) % paths.size()];
       runs.push_back(Start(path, errors_.File(std::to_string(i))));
       EXPECT_GT(runs.back(), 0);
-      SwapIn(static_cast<std::size_t>(round + i + 1) % std::size(kVariants));
+      SwapIn(static_cast<std::size_t>(round + i + 1) % std::size(variants_));
     }
     for (int i = 0; i < kRunsAtOnce; ++i) {
       int status = 0;
@@ -124,7 +124,7 @@ class Rounds {
   };
   // Totals of different lengths, so that a shorter one written over a
   // longer one would show.
-  inline static const Variant kVariants[] = {
+  const Variant variants_[3] = {
       {Lines("1/8000\n", 4000), "1 2"},
       {Lines("1/1000000007\n", 7000), "7000 1000000007"},
       {Lines("1/4\n", 3), "3 4"},

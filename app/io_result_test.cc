@@ -34,26 +34,25 @@ TEST(IoResultTest, ErrorNumbersMapByCause) {
   }
 }
 
-// What each code means, as the manual states it: a code with a cause of its
-// own is reached only by the error numbers of that cause.
-struct Cause {
-  std::int32_t code;
-  std::vector<int> error_numbers;
-};
-const Cause kCauses[] = {
-    {2, {ENOENT}},                        // not found
-    {3, {ENOTDIR}},                       // a folder on the way is missing
-    {4, {EMFILE, ENFILE}},                // too many open files
-    {5, {EACCES, EPERM, EISDIR, EROFS}},  // access denied
-    {32, {ETXTBSY}},                      // in use (and the program's own refusals)
-    {112, {ENOSPC, EDQUOT}},              // full
-    {1117, {EIO}},                        // device error
-};
-// Codes with a cause, of which the program sets the rest itself (100 and
-// 101 have a text but no error number leads to them).
-const std::set<std::int32_t> kCodesWithACause = {2, 3, 4, 5, 32, 100, 101, 106, 112, 1117};
-
 TEST(IoResultTest, EveryErrorNumberHasACodeOfOneMeaning) {
+  // What each code means, as the manual states it: a code with a cause of
+  // its own is reached only by the error numbers of that cause.
+  struct Cause {
+    std::int32_t code;
+    std::vector<int> error_numbers;
+  };
+  const Cause kCauses[] = {
+      {2, {ENOENT}},                        // not found
+      {3, {ENOTDIR}},                       // a folder on the way is missing
+      {4, {EMFILE, ENFILE}},                // too many open files
+      {5, {EACCES, EPERM, EISDIR, EROFS}},  // access denied
+      {32, {ETXTBSY}},                      // in use (and the program's own refusals)
+      {112, {ENOSPC, EDQUOT}},              // full
+      {1117, {EIO}},                        // device error
+  };
+  // Codes with a cause, of which the program sets the rest itself (100 and
+  // 101 have a text but no error number leads to them).
+  const std::set<std::int32_t> kCodesWithACause = {2, 3, 4, 5, 32, 100, 101, 106, 112, 1117};
   std::map<int, std::int32_t> cause_of;  // error number -> its cause's code
   for (const Cause& cause : kCauses) {
     for (const int e : cause.error_numbers) cause_of[e] = cause.code;

@@ -159,7 +159,8 @@ void WriteErrorReport(const Exception& error, std::uintptr_t error_address, Outp
   // The report and the empty line that closes it.
   char bytes[kMaxReportLength + 2];
   std::memcpy(bytes, text.data, text.size);
-  std::memcpy(bytes + text.size, "\r\n", 2);
+  bytes[text.size] = '\r';
+  bytes[text.size + 1] = '\n';
   WriteWhole(STDERR_FILENO, std::string_view(bytes, text.size + 2));
 }
 
