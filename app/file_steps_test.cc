@@ -290,6 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", BigInput(), "", "10000 1"}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+TEST(FaultInjectionTest, EveryCollidingErrorNumberIsReportedByACodeOfItsOwn) {
+  // The Linux numbers that would print as a code with another cause: ESRCH
+  // 3, EPIPE 32, ENETDOWN 100, ENETUNREACH 101, EISCONN 106, EHOSTDOWN 112.
+  // (EINTR, 4, is always taken again.)
+  for (const int e : {3, 32, 100, 101, 106, 112}) {
+    SCOPED_TRACE("errno " + std::to_string(e));
+    TempFolder folder;
+    folder.Write("input.txt", "1\n1/4\n");
+    const ChildResult child =
+        RunChild(kBinary, folder.path(), WithFault("write:output.txt:1:" + std::to_string(e)));
+    ExpectReport(child, "EInOutError", "I/O error " + std::to_string(10000 + e) + ".");
+    EXPECT_EQ(folder.Read("output.txt"), "");
+  }
+}
+
 TEST(FaultInjectionTest, TheWaitingTotalIsStoredBeforeTheReport) {
   // After a failure to close input.txt, the total already written to
   // output.txt's memory reaches the file before the report is written.
