@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -279,6 +280,36 @@ TEST(ReportTest, AFullNonBlockingStandardErrorDrainedLateStillGetsTheReport) {
   const std::optional<Report> report = ParseReport(got.substr(filled));
   ASSERT_TRUE(report) << "[" << got.substr(filled) << "]";
   EXPECT_EQ(report->second_line, "''4x'' is not a valid integer value.");
+}
+
+TEST(ReportTest, AFullNonBlockingStandardErrorNeverDrainedDoesNotHoldTheRun) {
+  // The wait for room is bounded: a reader that never comes costs the
+  // report, not the run. A hang is what fails here, not a time.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (write(ends[1], block.data(), block.size()) > 0) {
+  }
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4x\n");
+  const pid_t pid = StartWithError(folder.path(), ends[1]);
+  ASSERT_GT(pid, 0);
+  close(ends[1]);
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 600 && ended == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = waitpid(pid, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still waiting for room after a minute";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  close(ends[0]);
 }
 
 TEST(ReportTest, ModuleNameOfAnUnlinkedNameWithASecondLink) {
