@@ -30,6 +30,14 @@ using testing_support::EnterOwnMountNamespace;
 using testing_support::LoopDevice;
 using testing_support::OverlayMount;
 
+// A record lock on the whole of `fd`'s file.
+bool RecordLock(int fd, int command, short type) {
+  struct flock whole = {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, command, &whole) == 0;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -92,9 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OneRunOneFileTest, DevicesAreNeitherRefusedNorCutNorLocked) {
   // Many runs may write to /dev/null at once; a lock on it stops none.
-  const int null_fd = open("/dev/null", O_WRONLY);
+  const int null_fd = open("/dev/null", O_RDWR);
   ASSERT_GE(null_fd, 0);
   ASSERT_EQ(flock(null_fd, LOCK_EX), 0);
+  ASSERT_TRUE(RecordLock(null_fd, F_OFD_SETLK, F_WRLCK)) << std::strerror(errno);
   TempFolder folder;
   folder.Write("input.txt", kNotes);
   ASSERT_EQ(symlink("/dev/null", folder.File("output.txt").c_str()), 0);
@@ -285,13 +294,6 @@ struct LockCase {
 };
 
 void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
-
-bool RecordLock(int fd, int command, short type) {
-  struct flock whole = {};
-  whole.l_type = type;
-  whole.l_whence = SEEK_SET;
-  return fcntl(fd, command, &whole) == 0;
-}
 
 class HeldLockTest : public testing::TestWithParam<LockCase> {};
 
