@@ -290,6 +290,18 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", BigInput(), "", "10000 1"}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+TEST(FaultInjectionTest, AFailedStoreIsCutBackBeforeTheReport) {
+  // Half of the total stored, then the disk is full: by the time the report
+  // is written, nothing of it is left to be read.
+  TempFolder folder;
+  folder.Write("input.txt", "1\n-2147483647/3\n");
+  ChildOptions options = WithFault("write:output.txt:1:short-then-28");
+  options.environment.push_back("NOTESUM_OUTPUT_AT_REPORT=" + folder.File("at-report"));
+  ExpectReport(RunChild(kBinary, folder.path(), options), "EInOutError", "I/O error 112.");
+  EXPECT_EQ(folder.Read("at-report"), "closed 0");
+  EXPECT_EQ(folder.Read("output.txt"), "");
+}
+
 TEST(FaultInjectionTest, EveryCollidingErrorNumberIsReportedByACodeOfItsOwn) {
   // The Linux numbers that would print as a code with another cause: ESRCH
   // 3, EPIPE 32, ENETDOWN 100, ENETUNREACH 101, EISCONN 106, EHOSTDOWN 112.

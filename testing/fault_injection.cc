@@ -18,8 +18,9 @@
 
 //
 // With NOTESUM_OUTPUT_AT_REPORT=<path>, the first write to standard error
-// (the report) first writes to <path> how many bytes output.txt holds then,
-// or "closed".
+// (the report) first writes to <path> how many bytes output.txt holds then;
+// once the run has closed it, "closed" and the size of the file of that
+// name.
 //
 // Other calls pass through untouched. Uses only the C library, so the
 // program under test keeps its own C++ runtime.
@@ -271,6 +272,8 @@ static void RecordOutputAtReport() {
   if (g_tracked_fd[1] >= 0 &&
       Next<int (*)(int, struct stat*)>("fstat")(g_tracked_fd[1], &st) == 0) {
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(st.st_size));
+  } else if (stat("output.txt", &st) == 0) {
+    std::snprintf(text, sizeof text, "closed %lld", static_cast<long long>(st.st_size));
   }
   const int out = Next<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_CREAT, 0644);
   if (out < 0) std::abort();
