@@ -39,6 +39,14 @@ TEST(ErrorAddressTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
          symlink("input.txt", f.File("output.txt").c_str());
        },
        ""},
+      // Each lock, and the cut, refuses from a point of its own: the
+      // address tells which lock another holds.
+      {"kLockOutput", [](const TempFolder& f) { f.Write("input.txt", kNotes); },
+       "flock:output.txt:1:11"},
+      {"kLockOutputRecords", [](const TempFolder& f) { f.Write("input.txt", kNotes); },
+       "fcntl:output.txt:1:11"},
+      {"kCutOutput", [](const TempFolder& f) { f.Write("input.txt", kNotes); },
+       "ftruncate:output.txt:1:5"},
       {"kReadCount", [](const TempFolder& f) { f.Write("input.txt", "abc\n"); }, ""},
       {"kReadNoteLine", notes, "read:input.txt:2:5"},
       // The same check where the first block ends exactly at a line end.

@@ -79,6 +79,16 @@ TEST(FileStepsTest, FileSizeLimitEndsWithStatusOneNotASignal) {
   EXPECT_EQ(folder.Read("output.txt"), "");
 }
 
+TEST(FileStepsTest, AFileSizeLimitShorterThanTheTotalLeavesOutputEmpty) {
+  // The first 5 bytes of "27500000 1" would read as the total 27500.
+  TempFolder folder;
+  folder.Write("input.txt", "1\n27500000/1\n");
+  ChildOptions options;
+  options.limits = {{RLIMIT_FSIZE, 5}};
+  ExpectReport(RunChild(kBinary, folder.path(), options), "EInOutError", "I/O error 27.");
+  EXPECT_EQ(folder.Read("output.txt"), "");
+}
+
 TEST(FileStepsTest, TooManyOpenFiles) {
 #if defined(NOTESUM_SANITIZED)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own and fails first";
@@ -187,8 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "1 4"},
         FaultCase{"store_total_writes_nothing", "write:output.txt:1:zero", "1\n1/4\n",
                   "I/O error 1117.", ""},
+        // What was stored of the total goes: its first bytes would read as
+        // another total.
         FaultCase{"store_total_fails_after_short_write", "write:output.txt:1:short-then-28",
-                  "1\n-2147483647/3\n", "I/O error 112.", "-21474"},
+                  "1\n-2147483647/3\n", "I/O error 112.", ""},
         FaultCase{"close_output_fails", "close:output.txt:1:5", "1\n1/4\n", "I/O error 1117.",
                   "1 4"},
         // A file system without locks is written without one (ENOLCK 37,
@@ -201,6 +213,66 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"cut_interrupted_is_retried", "ftruncate:output.txt:1:4", "1\n1/4\n", "", "1 4"},
         FaultCase{"lock_fails_otherwise", "flock:output.txt:1:13", "1\n1/4\n",
                   "File access denied.", ""},
+        // A sandbox without the call, or a file that takes no lock (ENOSYS
+        // 38, EINVAL 22): gone on without that kind of lock, as without
+        // either kind.
+        FaultCase{"lock_call_missing", "flock:output.txt:1:38", "1\n1/4\n", "", "1 4"},
+        FaultCase{"lock_not_for_this_file", "flock:output.txt:1:22", "1\n1/4\n", "", "1 4"},
+        FaultCase{"lock_held_elsewhere", "flock:output.txt:1:11", "1\n1/4\n", "I/O error 32.", ""},
+        // The OFD record lock: held elsewhere (EAGAIN 11, or EACCES 13 as
+        // some systems say it), missing here, interrupted, or failing for
+        // another cause (EBADF 9).
+        FaultCase{"record_lock_held_elsewhere", "fcntl:output.txt:1:11", "1\n1/4\n",
+                  "I/O error 32.", ""},
+        FaultCase{"record_lock_held_elsewhere_said_as_denied", "fcntl:output.txt:1:13", "1\n1/4\n",
+                  "I/O error 32.", ""},
+        FaultCase{"record_lock_unsupported", "fcntl:output.txt:1:37", "1\n1/4\n", "", "1 4"},
+        FaultCase{"record_lock_not_supported_here", "fcntl:output.txt:1:95", "1\n1/4\n", "", "1 4"},
+        FaultCase{"record_lock_not_for_this_file", "fcntl:output.txt:1:22", "1\n1/4\n", "", "1 4"},
+        FaultCase{"record_lock_call_missing", "fcntl:output.txt:1:38", "1\n1/4\n", "", "1 4"},
+        FaultCase{"record_lock_interrupted_is_retried", "fcntl:output.txt:1:4", "1\n1/4\n", "",
+                  "1 4"},
+        FaultCase{"record_lock_fails_otherwise", "fcntl:output.txt:1:9", "1\n1/4\n", "I/O error 9.",
+                  ""},
+        // The other errors each call can really return, each by its cause.
+        FaultCase{"open_input_interrupted_is_retried", "open:input.txt:1:4", "1\n1/4\n", "", "1 4"},
+        FaultCase{"open_input_too_many_links", "open:input.txt:1:40", "1\n1/4\n", "I/O error 40.",
+                  std::nullopt},
+        FaultCase{"create_output_of_a_running_program", "open:output.txt:1:26", "1\n1/4\n",
+                  "I/O error 32.", std::nullopt},
+        FaultCase{"create_output_read_only_file_system", "open:output.txt:1:30", "1\n1/4\n",
+                  "File access denied.", std::nullopt},
+        FaultCase{"looking_at_the_input_overflows", "fstat:input.txt:1:75", "1\n1/4\n",
+                  "I/O error 75.", std::nullopt},
+        FaultCase{"cut_not_permitted", "ftruncate:output.txt:1:1", "1\n1/4\n",
+                  "File access denied.", ""},
+        FaultCase{"cut_of_a_running_program", "ftruncate:output.txt:1:26", "1\n1/4\n",
+                  "I/O error 32.", ""},
+        FaultCase{"read_of_a_folder", "read:input.txt:1:21", "1\n1/4\n", "File access denied.", ""},
+        FaultCase{"read_would_block", "read:input.txt:1:11", "1\n1/4\n", "I/O error 11.", ""},
+        FaultCase{"read_invalid", "read:input.txt:1:22", "1\n1/4\n", "I/O error 22.", ""},
+        // A failed store leaves nothing of the total: a closed pipe (EPIPE
+        // 32, a code of its own since 32 means the file is in use), a file
+        // too large (EFBIG 27), a full quota (EDQUOT 122), a device error,
+        // a non-blocking file that is full (EAGAIN 11).
+        FaultCase{"store_total_into_a_closed_pipe", "write:output.txt:1:32", "1\n1/4\n",
+                  "I/O error 10032.", ""},
+        FaultCase{"store_total_too_large", "write:output.txt:1:27", "1\n1/4\n", "I/O error 27.",
+                  ""},
+        FaultCase{"store_total_over_quota", "write:output.txt:1:122", "1\n1/4\n", "I/O error 112.",
+                  ""},
+        FaultCase{"store_total_device_error_after_short_write", "write:output.txt:1:short-then-5",
+                  "1\n-2147483647/3\n", "I/O error 1117.", ""},
+        FaultCase{"store_total_would_block_after_short_write", "write:output.txt:1:short-then-11",
+                  "1\n-2147483647/3\n", "I/O error 11.", ""},
+        // Linux has released the descriptor of an interrupted close: not
+        // a failure, and nothing to close again.
+        FaultCase{"close_input_interrupted", "close:input.txt:1:4", "1\n1/4\n", "", "1 4"},
+        FaultCase{"close_output_interrupted", "close:output.txt:1:4", "1\n1/4\n", "", "1 4"},
+        FaultCase{"close_output_disk_full", "close:output.txt:1:28", "1\n1/4\n", "I/O error 112.",
+                  "1 4"},
+        FaultCase{"close_output_over_quota", "close:output.txt:1:122", "1\n1/4\n", "I/O error 112.",
+                  "1 4"},
         // Another program rewrites input.txt while it is read: a total of
         // two versions is no total. Whether or not a byte of it is still to
         // be read, every run that reaches the end of the loop checks.
@@ -217,6 +289,33 @@ INSTANTIATE_TEST_SUITE_P(
         // A change of mode alone changes no byte.
         FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", BigInput(), "", "10000 1"}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+TEST(FaultInjectionTest, AFailedStoreIsCutBackBeforeTheReport) {
+  // Half of the total stored, then the disk is full: by the time the report
+  // is written, nothing of it is left to be read.
+  TempFolder folder;
+  folder.Write("input.txt", "1\n-2147483647/3\n");
+  ChildOptions options = WithFault("write:output.txt:1:short-then-28");
+  options.environment.push_back("NOTESUM_OUTPUT_AT_REPORT=" + folder.File("at-report"));
+  ExpectReport(RunChild(kBinary, folder.path(), options), "EInOutError", "I/O error 112.");
+  EXPECT_EQ(folder.Read("at-report"), "closed 0");
+  EXPECT_EQ(folder.Read("output.txt"), "");
+}
+
+TEST(FaultInjectionTest, EveryCollidingErrorNumberIsReportedByACodeOfItsOwn) {
+  // The Linux numbers that would print as a code with another cause: ESRCH
+  // 3, EPIPE 32, ENETDOWN 100, ENETUNREACH 101, EISCONN 106, EHOSTDOWN 112.
+  // (EINTR, 4, is always taken again.)
+  for (const int e : {3, 32, 100, 101, 106, 112}) {
+    SCOPED_TRACE("errno " + std::to_string(e));
+    TempFolder folder;
+    folder.Write("input.txt", "1\n1/4\n");
+    const ChildResult child =
+        RunChild(kBinary, folder.path(), WithFault("write:output.txt:1:" + std::to_string(e)));
+    ExpectReport(child, "EInOutError", "I/O error " + std::to_string(10000 + e) + ".");
+    EXPECT_EQ(folder.Read("output.txt"), "");
+  }
+}
 
 TEST(FaultInjectionTest, TheWaitingTotalIsStoredBeforeTheReport) {
   // After a failure to close input.txt, the total already written to

@@ -37,16 +37,26 @@ void RecordCreateFailure(int error_number) {
 }
 
 // Two runs that cut and write one output.txt at once could leave a mix of
-// both totals, so each run takes output.txt for itself. The lock is on the
-// descriptor, so it holds the file that was opened, whatever becomes of the
-// name. False, with errno set, when another holder has it or locking fails;
-// a file system that has no locks is gone on without one.
-bool LockOrGoWithout(int fd) {
-  int locked;
-  do {
-    locked = flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  return locked == 0 || errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL;
+// both totals, so each run takes output.txt for itself, by both kinds of
+// lock that other tools use: whichever one a cooperating tool takes, the
+// run sees it. Both are on the open file, not the name, so they hold the
+// file that was opened, whatever becomes of the name.
+//
+// Errors that mean "no such lock here" rather than "held elsewhere": a file
+// system without locks (ENOLCK, EOPNOTSUPP), a file that takes none
+// (EINVAL), a sandbox without the call (ENOSYS). The run goes on without
+// that kind of lock.
+bool LockIsMissingHere(int error_number) {
+  return error_number == ENOLCK || error_number == EOPNOTSUPP || error_number == EINVAL ||
+         error_number == ENOSYS;
+}
+
+// The code for a lock that was not taken, or 0 to go on: `held` is the
+// errno by which the call says another holder has it.
+std::int32_t LockFailure(int error_number, int held) {
+  if (error_number == held) return kIoSharingViolation;
+  if (LockIsMissingHere(error_number)) return 0;
+  return IoResultFromErrno(error_number);
 }
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -59,6 +69,15 @@ int OpenRetrying(const char* name, int flags, mode_t mode = 0) {
     fd = open(name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// False, with errno set, when the cut fails.
+bool CutToZero(int fd) {
+  int cut;
+  do {
+    cut = ftruncate(fd, 0);
+  } while (cut != 0 && errno == EINTR);
+  return cut == 0;
 }
 
 void CloseRecording(int fd) {
@@ -88,14 +107,27 @@ void InputFile::Open(const char* name) {
   }
   fd_ = fd;
   regular_ = S_ISREG(st.st_mode);
+  block_device_ = S_ISBLK(st.st_mode);
   device_ = st.st_dev;
   inode_ = st.st_ino;
+  device_number_ = st.st_rdev;
   size_at_open_ = st.st_size;
   modified_at_open_ = st.st_mtim;
+  changed_at_open_ = st.st_ctim;
 }
 
-bool InputFile::IsRegularFile(dev_t device, ino_t inode) const {
-  return fd_ >= 0 && regular_ && device_ == device && inode_ == inode;
+bool InputFile::IsSameFile(const struct stat& other) const {
+  if (fd_ < 0) return false;
+  if (block_device_) return S_ISBLK(other.st_mode) && other.st_rdev == device_number_;
+  if (!regular_ || !S_ISREG(other.st_mode) || other.st_ino != inode_) return false;
+  if (other.st_dev == device_) return true;
+  // A view that passes a file through under a device of its own keeps its
+  // inode number and times. Two distinct files that agree in all of them
+  // (a copy on another file system, made with its times, that happens to
+  // get the same inode number) are refused too: a refusal is safe, a cut
+  // of the notes is not.
+  return other.st_size == size_at_open_ && SameTime(other.st_mtim, modified_at_open_) &&
+         SameTime(other.st_ctim, changed_at_open_);
 }
 
 void InputFile::CheckUnchanged() {
@@ -130,18 +162,42 @@ void OutputFile::Claim(const InputFile& input) {
   if (fd_ < 0) return;
   struct stat st;
   if (fstat(fd_, &st) != 0) return Refuse(IoResultFromErrno(errno));
-  if (!S_ISREG(st.st_mode)) return;  // /dev/null and the like: shared by design, nothing to cut
+  regular_ = S_ISREG(st.st_mode);
   // Cutting output.txt when it is input.txt would destroy the notes before
   // a byte of them is read.
-  if (input.IsRegularFile(st.st_dev, st.st_ino)) return Refuse(kIoSharingViolation);
-  if (!LockOrGoWithout(fd_)) {
-    return Refuse(errno == EWOULDBLOCK ? kIoSharingViolation : IoResultFromErrno(errno));
-  }
-  int cut;
+  if (input.IsSameFile(st)) Refuse(kIoSharingViolation);
+}
+
+void OutputFile::Lock() {
+  if (fd_ < 0 || !regular_) return;
+  int locked;
   do {
-    cut = ftruncate(fd_, 0);
-  } while (cut != 0 && errno == EINTR);
-  if (cut != 0) Refuse(IoResultFromErrno(errno));
+    locked = flock(fd_, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (const std::int32_t code = LockFailure(errno, EWOULDBLOCK)) Refuse(code);
+  }
+}
+
+void OutputFile::LockRecords() {
+  if (fd_ < 0 || !regular_) return;
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;  // from 0, length 0: the whole file, however it grows
+  int locked;
+  do {
+    locked = fcntl(fd_, F_OFD_SETLK, &whole);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    // A conflicting lock is EAGAIN; some systems say EACCES for the same.
+    const int error_number = errno == EACCES ? EAGAIN : errno;
+    if (const std::int32_t code = LockFailure(error_number, EAGAIN)) Refuse(code);
+  }
+}
+
+void OutputFile::Cut() {
+  if (fd_ < 0 || !regular_) return;
+  if (!CutToZero(fd_)) Refuse(IoResultFromErrno(errno));
 }
 
 void OutputFile::Refuse(std::int32_t code) {
@@ -176,6 +232,10 @@ void OutputFile::StoreWaitingText() {
     }
     done += static_cast<std::size_t>(put);
   }
+  // The first bytes of a total read as another total ("27500" of
+  // "27500000 1"): what was stored of it goes. A failure of this cut is
+  // left unrecorded, since the report is to name the store's failure.
+  if (done < size_ && regular_) CutToZero(fd_);
   size_ = 0;
 }
 

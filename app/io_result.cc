@@ -33,6 +33,21 @@ constexpr const MessageRow* RowOf(std::int32_t code) {
   return nullptr;
 }
 
+// Every code the manual gives a cause of its own: the rows with a text, and
+// those that print as "I/O error <code>" but say one thing (32: the file is
+// in use or is input.txt; 112: the disk is full; 1117: a device error).
+constexpr std::int32_t kCodesWithACause[] = {
+    kIoFileNotFound,  kIoPathNotFound, kIoTooManyOpenFiles,    kIoAccessDenied, kIoSharingViolation,
+    kIoReadBeyondEnd, kIoDiskFullOwn,  kIoInvalidNumericInput, kIoDiskFull,     kIoDeviceError,
+};
+
+constexpr bool HasACause(std::int32_t code) {
+  for (const std::int32_t c : kCodesWithACause) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::int32_t IoResultFromErrno(int error_number) {
@@ -59,9 +74,10 @@ std::int32_t IoResultFromErrno(int error_number) {
     default:
       break;
   }
-  // A number that would read as a row of the table, though its cause is
-  // another, gets a code of its own.
-  if (RowOf(error_number) != nullptr) return kIoOwnCodeBase + error_number;
+  // A number that would read as a code with a cause of its own, though its
+  // cause is another (EPIPE is 32, EINTR 4, EHOSTDOWN 112), gets a code of
+  // its own.
+  if (HasACause(error_number)) return kIoOwnCodeBase + error_number;
   return error_number;
 }
 

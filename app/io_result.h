@@ -35,7 +35,10 @@ inline constexpr const char kOutputFileName[] = "output.txt";
 enum class IoCheck : std::uint8_t {
   kOpenInput,
   kCreateOutput,
-  kClaimOutput,  // refusing input.txt itself, the lock, the cut
+  kClaimOutput,        // refusing input.txt itself, by any path or view
+  kLockOutput,         // flock
+  kLockOutputRecords,  // the OFD record lock
+  kCutOutput,
   kReadCount,
   kReadNoteLine,
   kInputUnchanged,
@@ -50,6 +53,9 @@ constexpr const char* FileOfCheck(IoCheck check) {
   switch (check) {
     case IoCheck::kCreateOutput:
     case IoCheck::kClaimOutput:
+    case IoCheck::kLockOutput:
+    case IoCheck::kLockOutputRecords:
+    case IoCheck::kCutOutput:
     case IoCheck::kWriteTotal:
     case IoCheck::kCloseOutput:
       return kOutputFileName;

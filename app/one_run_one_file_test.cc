@@ -3,20 +3,45 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 
 #include "app/end_to_end.h"
+#include "testing/views.h"
 
 namespace notesum::end_to_end {
 namespace {
+
+using testing_support::BindfsView;
+using testing_support::EnterOwnMountNamespace;
+using testing_support::LoopDevice;
+using testing_support::OverlayMount;
+
+// A record lock on the whole of `fd`'s file.
+bool RecordLock(int fd, int command, short type) {
+  struct flock whole = {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, command, &whole) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct SameFileCase {
   const char* name;
@@ -75,9 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OneRunOneFileTest, DevicesAreNeitherRefusedNorCutNorLocked) {
   // Many runs may write to /dev/null at once; a lock on it stops none.
-  const int null_fd = open("/dev/null", O_WRONLY);
+  const int null_fd = open("/dev/null", O_RDWR);
   ASSERT_GE(null_fd, 0);
   ASSERT_EQ(flock(null_fd, LOCK_EX), 0);
+  ASSERT_TRUE(RecordLock(null_fd, F_OFD_SETLK, F_WRLCK)) << std::strerror(errno);
   TempFolder folder;
   folder.Write("input.txt", kNotes);
   ASSERT_EQ(symlink("/dev/null", folder.File("output.txt").c_str()), 0);
@@ -129,6 +155,243 @@ TEST(OneRunOneFileTest, ADanglingLinkIntoAMissingFolderIsAnInvalidName) {
   folder.Write("input.txt", kNotes);
   ASSERT_EQ(symlink("missing/total.txt", folder.File("output.txt").c_str()), 0);
   ExpectReport(RunChild(kBinary, folder.path()), "EInOutError", "Invalid file name - output.txt.");
+}
+
+// ---------------------------------------------------------------------------
+// One file by any view: a view that shows it under a device of its own.
+
+// Where the claim check raises: a refusal of input.txt by a link.
+std::optional<std::uint64_t> ClaimCheckAddress() {
+  TempFolder folder;
+  folder.Write("input.txt", kNotes);
+  if (symlink("input.txt", folder.File("output.txt").c_str()) != 0) return std::nullopt;
+  return AddressOf(RunChild(kBinary, folder.path()).err, "EInOutError");
+}
+
+// input.txt and output.txt reach the file `real` once by its own path and
+// once as `viewed`, both ways round: refused at the claim check, the notes
+// untouched.
+void ExpectOneFileBothWays(const std::string& real, const std::string& viewed) {
+  struct stat r;
+  struct stat v;
+  ASSERT_EQ(stat(real.c_str(), &r), 0);
+  ASSERT_EQ(stat(viewed.c_str(), &v), 0);
+  // The premise: the view shows another device, and the same inode number.
+  ASSERT_NE(r.st_dev, v.st_dev);
+  ASSERT_EQ(r.st_ino, v.st_ino);
+  const std::optional<std::uint64_t> claim = ClaimCheckAddress();
+  ASSERT_TRUE(claim);
+  for (const bool input_viewed : {true, false}) {
+    SCOPED_TRACE(input_viewed ? "input.txt through the view" : "output.txt through the view");
+    TempFolder run;
+    ASSERT_EQ(symlink((input_viewed ? viewed : real).c_str(), run.File("input.txt").c_str()), 0);
+    ASSERT_EQ(symlink((input_viewed ? real : viewed).c_str(), run.File("output.txt").c_str()), 0);
+    const ChildResult child = RunChild(kBinary, run.path());
+    ExpectReport(child, "EInOutError", "I/O error 32.");
+    EXPECT_EQ(AddressOf(child.err, "EInOutError"), claim) << "not refused at the claim check";
+    EXPECT_EQ(ReadFile(real), kNotes);
+  }
+}
+
+TEST(OneRunOneFileTest, TheSameFileThroughABindfsViewIsRefusedBothWays) {
+  const std::string no_namespace = EnterOwnMountNamespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
+  TempFolder folder;
+  ASSERT_EQ(mkdir(folder.File("real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.File("view").c_str(), 0755), 0);
+  folder.Write("real/notes", kNotes);
+  const BindfsView view(folder.File("real"), folder.File("view"));
+  if (!view.failure().empty()) GTEST_SKIP() << view.failure();
+  ExpectOneFileBothWays(folder.File("real/notes"), folder.File("view/notes"));
+}
+
+TEST(OneRunOneFileTest, TheSameFileThroughAnOverlayMountIsRefusedBothWays) {
+  const std::string no_namespace = EnterOwnMountNamespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
+  TempFolder folder;
+  for (const char* name : {"lower", "upper", "work", "merged"}) {
+    ASSERT_EQ(mkdir(folder.File(name).c_str(), 0755), 0);
+  }
+  folder.Write("upper/notes", kNotes);
+  folder.Write("lower/older", kNotes);
+  const OverlayMount overlay(folder.File("lower"), folder.File("upper"), folder.File("work"),
+                             folder.File("merged"));
+  if (!overlay.failure().empty()) GTEST_SKIP() << overlay.failure();
+  ExpectOneFileBothWays(folder.File("upper/notes"), folder.File("merged/notes"));
+  // Read through the overlay, a file of the lower layer is that file too.
+  TempFolder run;
+  ASSERT_EQ(symlink(folder.File("merged/older").c_str(), run.File("input.txt").c_str()), 0);
+  ASSERT_EQ(symlink(folder.File("lower/older").c_str(), run.File("output.txt").c_str()), 0);
+  ExpectReport(RunChild(kBinary, run.path()), "EInOutError", "I/O error 32.");
+  EXPECT_EQ(ReadFile(folder.File("lower/older")), kNotes);
+}
+
+TEST(OneRunOneFileTest, ALowerFileCopiedUpForWritingIsAnotherFile) {
+  // Opened for writing through the overlay, a file of the lower layer is
+  // copied up: a new file with the inode number, size and modification time
+  // of the old one, but a change time of its own. It is not the notes, and
+  // the total goes there.
+  const std::string no_namespace = EnterOwnMountNamespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
+  TempFolder folder;
+  for (const char* name : {"lower", "upper", "work", "merged"}) {
+    ASSERT_EQ(mkdir(folder.File(name).c_str(), 0755), 0);
+  }
+  folder.Write("lower/notes", kNotes);
+  const OverlayMount overlay(folder.File("lower"), folder.File("upper"), folder.File("work"),
+                             folder.File("merged"));
+  if (!overlay.failure().empty()) GTEST_SKIP() << overlay.failure();
+  // Past the clock tick of the notes' change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TempFolder run;
+  ASSERT_EQ(symlink(folder.File("lower/notes").c_str(), run.File("input.txt").c_str()), 0);
+  ASSERT_EQ(symlink(folder.File("merged/notes").c_str(), run.File("output.txt").c_str()), 0);
+  const ChildResult child = RunChild(kBinary, run.path());
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(ReadFile(folder.File("lower/notes")), kNotes);
+  EXPECT_EQ(ReadFile(folder.File("upper/notes")), "1 2");
+}
+
+TEST(OneRunOneFileTest, OneBlockDeviceAsBothFilesIsRefused) {
+  // Two device nodes of one loop device: other inodes, one disk.
+  TempFolder folder;
+  std::string disk = kNotes;
+  disk.resize(4096, '\0');
+  folder.Write("disk", disk);
+  {
+    const LoopDevice loop(folder.File("disk"));
+    if (!loop.failure().empty()) GTEST_SKIP() << loop.failure();
+    TempFolder run;
+    for (const char* name : {"input.txt", "output.txt"}) {
+      ASSERT_EQ(mknod(run.File(name).c_str(), S_IFBLK | 0600, loop.device_number()), 0)
+          << std::strerror(errno);
+    }
+    ExpectReport(RunChild(kBinary, run.path()), "EInOutError", "I/O error 32.");
+  }
+  EXPECT_EQ(folder.Read("disk"), disk) << "the notes were written over";
+}
+
+TEST(OneRunOneFileTest, OneCharacterDeviceAsBothFilesIsNotRefused) {
+  // /dev/null by two nodes of its own: nothing read, nothing kept.
+  TempFolder folder;
+  for (const char* name : {"input.txt", "output.txt"}) {
+    ASSERT_EQ(mknod(folder.File(name).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
+        << std::strerror(errno);
+  }
+  const ChildResult child = RunChild(kBinary, folder.path());
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(child.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// A lock held by another program, of either kind, shared or exclusive.
+
+struct LockCase {
+  const char* name;
+  int open_flags;
+  // Takes the lock on `fd`; true when it holds.
+  bool (*take)(int fd);
+};
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldLockTest : public testing::TestWithParam<LockCase> {};
+
+TEST_P(HeldLockTest, LeavesOutputUnchangedUntilItIsLetGo) {
+  TempFolder folder;
+  folder.Write("input.txt", kNotes);
+  folder.Write("output.txt", "3 4");
+  const int held = open(folder.File("output.txt").c_str(), GetParam().open_flags);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(GetParam().take(held)) << std::strerror(errno);
+  ExpectReport(RunChild(kBinary, folder.path()), "EInOutError", "I/O error 32.");
+  EXPECT_EQ(folder.Read("output.txt"), "3 4");
+  ASSERT_EQ(close(held), 0);
+  const ChildResult child = RunChild(kBinary, folder.path());
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(folder.Read("output.txt"), "1 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HeldLockTest,
+    testing::Values(
+        LockCase{"flock_shared", O_RDONLY, [](int fd) { return flock(fd, LOCK_SH) == 0; }},
+        LockCase{"flock_exclusive", O_RDONLY, [](int fd) { return flock(fd, LOCK_EX) == 0; }},
+        LockCase{"ofd_read", O_RDONLY, [](int fd) { return RecordLock(fd, F_OFD_SETLK, F_RDLCK); }},
+        LockCase{"ofd_write", O_RDWR, [](int fd) { return RecordLock(fd, F_OFD_SETLK, F_WRLCK); }},
+        // Classic record locks of another process meet OFD locks too.
+        LockCase{"classic_read", O_RDONLY, [](int fd) { return RecordLock(fd, F_SETLK, F_RDLCK); }},
+        LockCase{"classic_write", O_RDWR, [](int fd) { return RecordLock(fd, F_SETLK, F_WRLCK); }}),
+    [](const testing::TestParamInfo<LockCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------
+// Other kinds of file as input.txt and output.txt.
+
+TEST(OneRunOneFileTest, AFifoWithAReaderAsOutputGetsTheTotal) {
+  TempFolder folder;
+  folder.Write("input.txt", kNotes);
+  ASSERT_EQ(mkfifo(folder.File("output.txt").c_str(), 0644), 0);
+  std::string got;
+  std::thread reader([&] {
+    const int fd = open(folder.File("output.txt").c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char buffer[64];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  });
+  const ChildResult child = RunChild(kBinary, folder.path());
+  reader.join();
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(got, "1 2");
+}
+
+TEST(OneRunOneFileTest, AFifoAsOutputWhoseReaderHasGoneIsAClosedPipe) {
+  // EPIPE is 32 on Linux, which would read as the file being in use: it is
+  // reported by a code of its own. Both ends are driven in order: the
+  // reader goes before the notes arrive, so the store meets no reader.
+  TempFolder folder;
+  ASSERT_EQ(mkfifo(folder.File("input.txt").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(folder.File("output.txt").c_str(), 0644), 0);
+  std::thread other_side([&] {
+    const int notes = open(folder.File("input.txt").c_str(), O_WRONLY);
+    const int total = open(folder.File("output.txt").c_str(), O_RDONLY);
+    if (total >= 0) close(total);
+    if (notes < 0) return;
+    EXPECT_EQ(write(notes, kNotes, std::strlen(kNotes)), static_cast<ssize_t>(std::strlen(kNotes)));
+    close(notes);
+  });
+  const ChildResult child = RunChild(kBinary, folder.path());
+  other_side.join();
+  ExpectReport(child, "EInOutError", "I/O error 10032.");
+}
+
+TEST(OneRunOneFileTest, ACharacterDeviceAsInputIsRead) {
+  TempFolder folder;
+  ASSERT_EQ(symlink("/dev/null", folder.File("input.txt").c_str()), 0);
+  const ChildResult child = RunChild(kBinary, folder.path());
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  EXPECT_EQ(folder.Read("output.txt"), "0 1");
+}
+
+TEST(OneRunOneFileTest, ASocketIsNoFileToOpen) {
+  // Linux opens no socket by its name: ENXIO, 6, by its own number.
+  for (const char* name : {"input.txt", "output.txt"}) {
+    SCOPED_TRACE(name);
+    TempFolder folder;
+    if (std::strcmp(name, "output.txt") == 0) folder.Write("input.txt", kNotes);
+    const int socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_fd, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string path = folder.File(name);
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ExpectReport(RunChild(kBinary, folder.path()), "EInOutError", "I/O error 6.");
+    close(socket_fd);
+  }
 }
 
 }  // namespace

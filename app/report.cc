@@ -1,6 +1,7 @@
 #include "app/report.h"
 
 #include <link.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "app/files.h"
@@ -17,6 +19,11 @@
 
 namespace notesum {
 namespace {
+
+// How long a report waits for room in a full standard error that was made
+// non-blocking, its reader being slow: long enough for a reader that drains
+// late, short enough that a reader that never comes does not hold the run.
+constexpr int kReportWaitMilliseconds = 2000;
 
 char g_module_name[256] = "notesum";
 std::uintptr_t g_load_address = 0;
@@ -35,16 +42,26 @@ class ReportWriter {
   ReportText& text_;
 };
 
+// Whether `path` is the running executable itself.
+bool IsTheRunningProgram(const char* path) {
+  struct stat named;
+  struct stat running;
+  return stat(path, &named) == 0 && stat("/proc/self/exe", &running) == 0 &&
+         named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+}
+
 void InitModuleName() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) path[n] = '\0';
   std::string_view full =
       n > 0 ? std::string_view(path, static_cast<std::size_t>(n)) : program_invocation_name;
-  // The kernel marks an executable that was removed after it started, but a
-  // file may also really be named so: only a file without links lost its name.
+  // The kernel marks an executable whose name was removed after it started,
+  // but a file may also really be named so. Counting links cannot tell: the
+  // name run may be gone while another link keeps the file. Only a file of
+  // that very name that is the running program keeps the suffix.
   constexpr std::string_view kDeleted = " (deleted)";
-  struct stat st;
-  if (n > 0 && full.ends_with(kDeleted) && stat("/proc/self/exe", &st) == 0 && st.st_nlink == 0) {
+  if (n > 0 && full.ends_with(kDeleted) && !IsTheRunningProgram(path)) {
     full.remove_suffix(kDeleted.size());
   }
   const std::size_t slash = full.rfind('/');
@@ -67,13 +84,43 @@ int FindLoadAddress(dl_phdr_info* info, std::size_t, void*) {
   return 1;
 }
 
-// One write, retried only when a signal interrupts it; what it achieves is
-// not examined, since a report has nowhere else to go.
-void WriteOnce(int fd, std::string_view bytes) {
-  ssize_t put;
-  do {
-    put = write(fd, bytes.data(), bytes.size());
-  } while (put < 0 && errno == EINTR);
+std::int64_t MillisecondsNow() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until `fd` takes more bytes or the deadline passes; false once it
+// has passed or the descriptor cannot be waited on.
+bool WaitForRoom(int fd, std::int64_t deadline) {
+  for (;;) {
+    const std::int64_t left = deadline - MillisecondsNow();
+    if (left <= 0) return false;
+    pollfd p = {fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// The whole report in one write, so that runs that share one standard error
+// never interleave their lines. Retried when a signal interrupts it, and,
+// for a standard error made non-blocking whose reader is behind, after a
+// bounded wait for room; the rest of a short write follows. What it
+// achieves in the end is not examined, since a report has nowhere else to
+// go.
+void WriteWhole(int fd, std::string_view bytes) {
+  const std::int64_t deadline = MillisecondsNow() + kReportWaitMilliseconds;
+  while (!bytes.empty()) {
+    const ssize_t put = write(fd, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    const bool full = put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!full || !WaitForRoom(fd, deadline)) return;
+  }
 }
 
 }  // namespace
@@ -109,8 +156,12 @@ void WriteErrorReport(const Exception& error, std::uintptr_t error_address, Outp
   // reported; the exit status says the run failed either way.
   TakeIoResult();
   const ReportText text = FormatErrorReport(error, error_address, ModuleName());
-  WriteOnce(STDERR_FILENO, text.view());
-  WriteOnce(STDERR_FILENO, "\r\n");
+  // The report and the empty line that closes it.
+  char bytes[kMaxReportLength + 2];
+  std::memcpy(bytes, text.data, text.size);
+  bytes[text.size] = '\r';
+  bytes[text.size + 1] = '\n';
+  WriteWhole(STDERR_FILENO, std::string_view(bytes, text.size + 2));
 }
 
 void LearnModule() {

@@ -28,9 +28,9 @@ struct ReportText {
 ReportText FormatErrorReport(const Exception& error, std::uintptr_t error_address,
                              std::string_view module_name);
 
-// Stores the text waiting for "output.txt", then writes the report in one
-// write and a further CR LF in a second to standard error. Reports no failure
-// of its own.
+// Stores the text waiting for "output.txt", then writes the report and a
+// further CR LF to standard error in one write. Reports no failure of its
+// own.
 void WriteErrorReport(const Exception& error, std::uintptr_t error_address, OutputFile& output);
 
 // Learns what the report names: the executable's file name and where it was

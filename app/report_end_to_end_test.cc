@@ -2,19 +2,50 @@
 // and standard streams that are closed, unread or missing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/end_to_end.h"
 
+extern char** environ;
+
 namespace notesum::end_to_end {
 namespace {
+
+// Starts the program in `folder` with `err_fd` as its standard error, as a
+// shell does for runs that share one log.
+pid_t StartWithError(const std::string& folder, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  char* argv[] = {const_cast<char*>(kBinary), nullptr};
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, kBinary, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 TEST(ReportTest, LongInvalidNumeratorIsCutAfter1024Characters) {
   const std::string numerator(2000, '9');
@@ -178,6 +209,125 @@ TEST(ReportTest, TheModuleNameOfAProgramWithAShortName) {
   folder.Write("input.txt", "1\n1/4x\n");
   const ChildResult child = RunChild(program, folder.path());
   EXPECT_EQ(child.err.rfind("Exception EConvertError in module n at ", 0), 0u) << child.err;
+}
+
+TEST(ReportTest, RunsThatShareOneStandardErrorNeverInterleaveTheirReports) {
+  // Two reports of other lengths, each run many times, two at once, into
+  // one open file: what it holds is whole reports one after another.
+  TempFolder convert;
+  convert.Write("input.txt", "1\n1/4x\n");
+  TempFolder count;
+  count.Write("input.txt", "abc\n");
+  const std::string reports[] = {RunChild(kBinary, convert.path()).err,
+                                 RunChild(kBinary, count.path()).err};
+  for (const std::string& report : reports) ASSERT_TRUE(ParseReport(report)) << report;
+  TempFolder log;
+  const int err_fd = open(log.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(err_fd, 0);
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t a = StartWithError(convert.path(), err_fd);
+    const pid_t b = StartWithError(count.path(), err_fd);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_EQ(WaitFor(a), 1);
+    ASSERT_EQ(WaitFor(b), 1);
+  }
+  close(err_fd);
+  const std::string all = log.Read("err").value_or("");
+  std::size_t at = 0;
+  int whole = 0;
+  while (at < all.size()) {
+    std::size_t next = at;
+    for (const std::string& report : reports) {
+      if (all.compare(at, report.size(), report) == 0) next = at + report.size();
+    }
+    ASSERT_NE(next, at) << "no whole report at byte " << at << ": ["
+                        << all.substr(at, reports[0].size()) << "]";
+    at = next;
+    ++whole;
+  }
+  EXPECT_EQ(whole, 2 * kRounds);
+}
+
+TEST(ReportTest, AFullNonBlockingStandardErrorDrainedLateStillGetsTheReport) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  // Full: not a byte more goes in.
+  std::size_t filled = 0;
+  const std::string block(4096, 'x');
+  for (ssize_t put; (put = write(ends[1], block.data(), block.size())) > 0;) {
+    filled += static_cast<std::size_t>(put);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4x\n");
+  const pid_t pid = StartWithError(folder.path(), ends[1]);
+  ASSERT_GT(pid, 0);
+  close(ends[1]);
+  // The reader comes back a moment later and drains it all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(ends[0]);
+  EXPECT_EQ(WaitFor(pid), 1);
+  ASSERT_GE(got.size(), filled);
+  EXPECT_EQ(got.substr(0, filled), std::string(filled, 'x'));
+  const std::optional<Report> report = ParseReport(got.substr(filled));
+  ASSERT_TRUE(report) << "[" << got.substr(filled) << "]";
+  EXPECT_EQ(report->second_line, "''4x'' is not a valid integer value.");
+}
+
+TEST(ReportTest, AFullNonBlockingStandardErrorNeverDrainedDoesNotHoldTheRun) {
+  // The wait for room is bounded: a reader that never comes costs the
+  // report, not the run. A hang is what fails here, not a time.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (write(ends[1], block.data(), block.size()) > 0) {
+  }
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4x\n");
+  const pid_t pid = StartWithError(folder.path(), ends[1]);
+  ASSERT_GT(pid, 0);
+  close(ends[1]);
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 600 && ended == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = waitpid(pid, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still waiting for room after a minute";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  close(ends[0]);
+}
+
+TEST(ReportTest, ModuleNameOfAnUnlinkedNameWithASecondLink) {
+  // The name it was run by is gone; another link keeps the file, so it has
+  // links still, and another file now bears the name the kernel shows.
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4x\n");
+  const std::string program = folder.File("notesum");
+  std::filesystem::copy_file(kBinary, program);
+  ASSERT_EQ(link(program.c_str(), folder.File("second").c_str()), 0);
+  const int fd = open(program.c_str(), O_RDONLY);  // inherited by the child
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(program.c_str()), 0);
+  std::filesystem::copy_file(kBinary, folder.File("notesum (deleted)"));
+  const ChildResult child = RunChild("/proc/self/fd/" + std::to_string(fd), folder.path());
+  close(fd);
+  EXPECT_EQ(child.exit_status, 1);
+  EXPECT_EQ(ModuleOf(child.err), "notesum") << child.err;
 }
 
 }  // namespace

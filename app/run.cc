@@ -29,6 +29,12 @@ void RunMainSequence(RunFiles& files) {
   NOTESUM_IO_CHECK(IoCheck::kCreateOutput);
   files.output.Claim(files.input);
   NOTESUM_IO_CHECK(IoCheck::kClaimOutput);
+  files.output.Lock();
+  NOTESUM_IO_CHECK(IoCheck::kLockOutput);
+  files.output.LockRecords();
+  NOTESUM_IO_CHECK(IoCheck::kLockOutputRecords);
+  files.output.Cut();
+  NOTESUM_IO_CHECK(IoCheck::kCutOutput);
 
   files.reader.Stream(files.input.Descriptor());
   const std::int64_t note_count = ReadNoteCount(files.reader);

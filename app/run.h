@@ -19,9 +19,9 @@ void WriteTotal(OutputFile& output, const Fraction& total);
 
 // Opens both files, totals the notes, writes and closes. Raises on the first
 // failure, leaving what is still open for the caller to close. output.txt is
-// cut only once it is known not to be input.txt and no other run holds it,
-// and the total is written only when input.txt did not change while it was
-// read.
+// cut only once it is known not to be input.txt by any view and this run
+// holds both of its locks, and the total is written only when input.txt did
+// not change while it was read.
 void RunMainSequence(RunFiles& files);
 
 }  // namespace notesum

@@ -35,6 +35,9 @@ TEST(WriteTotalTest, DecimalTextWithOneSpace) {
     OutputFile output;
     output.Create(path);
     output.Claim(no_input);
+    output.Lock();
+    output.LockRecords();
+    output.Cut();
     WriteTotal(output, c.total);
     output.Close();
     ASSERT_EQ(TakeIoResult(), 0);

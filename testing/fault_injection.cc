@@ -3,9 +3,9 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, fstat, read, pread, write, ftruncate, close or flock; <file> is input.txt or
-// output.txt; the <n>th such call on that file (from 1) gets <what>: an error number,
-// "short" for a write that stores only half of its bytes, "zero" for a
+// <call> is open, fstat, read, pread, write, ftruncate, close, flock or fcntl; <file> is
+// input.txt or output.txt; the <n>th such call on that file (from 1) gets <what>: an error
+// number, "short" for a write that stores only half of its bytes, "zero" for a
 // write that stores nothing and gives no error, or
 // "short-then-<error number>" for a short write after which every further
 // write on that file fails. For a read, <what> may also be "rewrite": before
@@ -20,11 +20,11 @@
 // failed read, say pread:input.txt:3:5 for EIO on the third. Threads may share
 // the preads: the count is atomic, so exactly one call, the <n>th to arrive,
 // fails, whichever thread makes it.
-
 //
 // With NOTESUM_OUTPUT_AT_REPORT=<path>, the first write to standard error
-// (the report) first writes to <path> how many bytes output.txt holds then,
-// or "closed".
+// (the report) first writes to <path> how many bytes output.txt holds then;
+// once the run has closed it, "closed" and the size of the file of that
+// name.
 //
 // Other calls pass through untouched. Uses only the C library, so the
 // program under test keeps its own C++ runtime.
@@ -257,6 +257,26 @@ int flock(int fd, int operation) {
   return Next<int (*)(int, int)>("flock")(fd, operation);
 }
 
+// Every command takes at most one argument, an integer or a pointer, which
+// is passed on as the C library's own wrapper reads it.
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (FailsNow("fcntl", fd)) return -1;
+  return Next<int (*)(int, int, ...)>("fcntl")(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (FailsNow("fcntl", fd)) return -1;
+  return Next<int (*)(int, int, ...)>("fcntl64")(fd, command, argument);
+}
+
 // What output.txt holds when the report goes out.
 static void RecordOutputAtReport() {
   static bool recorded = false;
@@ -268,6 +288,8 @@ static void RecordOutputAtReport() {
   if (g_tracked_fd[1] >= 0 &&
       Next<int (*)(int, struct stat*)>("fstat")(g_tracked_fd[1], &st) == 0) {
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(st.st_size));
+  } else if (stat("output.txt", &st) == 0) {
+    std::snprintf(text, sizeof text, "closed %lld", static_cast<long long>(st.st_size));
   }
   const int out = Next<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_CREAT, 0644);
   if (out < 0) std::abort();
