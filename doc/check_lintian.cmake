@@ -1,5 +1,7 @@
-# Debian's own checker on the package as cpack makes it: no error and no
-# warning. Informational tags are shown but do not fail the check.
+# Debian's own checker on the packages as cpack makes them, pedantic tags
+# and informational ones included: no error, no warning, and no tag of
+# hardening or spelling at all. Other informational tags are shown but do
+# not fail the check.
 if(SANITIZED)
   message("skipped: a package of a sanitizer build would carry the sanitizer runtimes")
   return()
@@ -19,9 +21,12 @@ file(GLOB debs ${WORK}/*.deb)
 # lintian leaves a folder of its own in the temporary folder: keep it here.
 file(MAKE_DIRECTORY ${WORK}/tmp)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${WORK}/tmp
-                        ${LINTIAN} --fail-on error,warning --display-info ${debs}
+                        ${LINTIAN} --fail-on error,warning --pedantic --display-info ${debs}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-message("${out}")
+message("lintian --pedantic --display-info on the .deb files:\n${out}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "lintian: status ${status}\n${out}${err}")
+endif()
+if(out MATCHES "(hardening|spelling)-[a-z-]+")
+  message(FATAL_ERROR "lintian: ${CMAKE_MATCH_0}")
 endif()
