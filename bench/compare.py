@@ -2,7 +2,7 @@
 """Whole-process comparison: notesum beside `wc -l` (and bench/reference.py)
 on the same generated files, with a warm page cache.
 
-    bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR] [--plot FILE.svg]
+    bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR] [--plot [FILE.svg]]
                      [--against OTHER_BUILD_DIR]
 
 Builds nothing: run `cmake --preset bench && cmake --build --preset bench`
@@ -14,7 +14,8 @@ memory. The rounds keep every file until the end: about 750 MB, or 300 MB with
 --quick, in the chosen folder (RAM on tmpfs). A full run takes about four
 minutes here, most of it reference.py; --quick --no-reference takes about one.
 With --plot, it also draws the cost per note against the number of notes for
-notesum, `wc -l` and reference.py, from the same run's medians, as an SVG.
+notesum, `wc -l` and reference.py, from the same run's medians, as an SVG:
+cost_per_note.svg in the build folder, or the file named after --plot.
 With --against, the notesum of another build folder (an earlier commit, say)
 is timed in the same hyperfine calls as this one, and the ratios of their
 medians are printed: two builds side by side, under one load.
@@ -63,14 +64,18 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--quick", action="store_true", help="skip the 10^8 files")
     parser.add_argument("--no-reference", action="store_true", help="skip reference.py")
-    parser.add_argument("--plot", default=None, metavar="FILE.svg",
-                        help="also draw the cost per note against the number of notes")
+    parser.add_argument("--plot", nargs="?", const="", default=None, metavar="FILE.svg",
+                        help="also draw the cost per note against the number of notes, "
+                             "into FILE.svg or else cost_per_note.svg in the build folder")
     parser.add_argument("--folder", default=None,
                         help="where to put the files (default: the system's temporary folder); "
                              "the file system decides what cutting output.txt to length 0 costs")
     parser.add_argument("--against", default=None, metavar="OTHER_BUILD_DIR",
                         help="also time this build's notesum in the same rounds, and compare")
     args = parser.parse_args()
+    # The committed plot is refreshed only when asked for by name.
+    if args.plot == "":
+        args.plot = os.path.join(args.build, "cost_per_note.svg")
     other = os.path.join(args.against, "notesum") if args.against else None
     if other and not os.access(other, os.X_OK):
         sys.exit(f"missing {other}")
