@@ -76,12 +76,13 @@ def main():
     # The committed plot is refreshed only when asked for by name.
     if args.plot == "":
         args.plot = os.path.join(args.build, "cost_per_note.svg")
-    other = os.path.join(args.against, "notesum") if args.against else None
+    # Absolute paths: each build runs in the folder of its input.
+    other = os.path.abspath(os.path.join(args.against, "notesum")) if args.against else None
     if other and not os.access(other, os.X_OK):
         sys.exit(f"missing {other}")
 
-    notesum = os.path.join(args.build, "notesum")
-    generate = os.path.join(args.build, "bench", "notesum_generate")
+    notesum = os.path.abspath(os.path.join(args.build, "notesum"))
+    generate = os.path.abspath(os.path.join(args.build, "bench", "notesum_generate"))
     for tool in (notesum, generate):
         if not os.access(tool, os.X_OK):
             sys.exit(f"missing {tool}: cmake --preset bench && cmake --build --preset bench")

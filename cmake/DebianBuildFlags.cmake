@@ -27,12 +27,14 @@ if(NOTESUM_DEBIAN_FLAGS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT NOTESUM_
         message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed")
       endif()
     endforeach()
-    # A build folder inside the tree would map to ./build/<preset>, and every
-    # source file name would be read against it: the build folder maps to "."
-    # as well (the later map wins), so that names read from the source folder.
-    set(map_build_folder "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
-    string(APPEND CMAKE_C_FLAGS " ${debian_CPPFLAGS} ${debian_CFLAGS} ${map_build_folder}")
-    string(APPEND CMAKE_CXX_FLAGS " ${debian_CPPFLAGS} ${debian_CXXFLAGS} ${map_build_folder}")
+    # CMake names each source by its full path, and a build folder inside the
+    # tree would map to ./build/<preset>, against which debuggers read those
+    # names. Two more maps (the later one wins) make the names relative to the
+    # source folder and the build folder "." too: addr2line prints
+    # ./parse/note_line.cc:169.
+    set(maps "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+    string(APPEND CMAKE_C_FLAGS " ${debian_CPPFLAGS} ${debian_CFLAGS} ${maps}")
+    string(APPEND CMAKE_CXX_FLAGS " ${debian_CPPFLAGS} ${debian_CXXFLAGS} ${maps}")
     string(APPEND CMAKE_EXE_LINKER_FLAGS " ${debian_LDFLAGS}")
     string(APPEND CMAKE_SHARED_LINKER_FLAGS " ${debian_LDFLAGS}")
     set(NOTESUM_DEBIAN_FLAGS_USED ON)
