@@ -11,8 +11,8 @@ output.txt equals the generator's independently computed total, times notesum
 and `wc -l` with hyperfine side by side in one run, in interleaved rounds over
 all files, and prints medians, ratios, the cost per note and the peak resident
 memory. The rounds keep every file until the end: about 750 MB, or 300 MB with
---quick, in the chosen folder (RAM on tmpfs). A full run takes about four
-minutes here, most of it reference.py; --quick --no-reference takes about one.
+--quick, in the chosen folder (RAM on tmpfs). A full run took 159 s here,
+most of it reference.py; --quick --no-reference took 15 s.
 With --plot, it also draws the cost per note against the number of notes for
 notesum, `wc -l` and reference.py, from the same run's medians, as an SVG:
 cost_per_note.svg in the build folder, or the file named after --plot.
