@@ -1149,9 +1149,9 @@ TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
     command.replace(at, name.size(), value);
   }
   if (Decode(0x1000).empty()) GTEST_SKIP() << "no addr2line to decode the addresses with";
-  // As printed: the file and line, nothing else.
+  // As printed: the file and line, and for some code the block within the line.
   const std::string decoded = Shell(command);
-  static const std::regex kFileLine("(\\S+):(\\d+)\n");
+  static const std::regex kFileLine("(\\S+):(\\d+)( \\(discriminator \\d+\\))?\n");
   ASSERT_TRUE(std::regex_match(decoded, m, kFileLine)) << command << decoded;
   EXPECT_TRUE(m[1].str().ends_with("parse/note_line.cc")) << decoded;
   std::ifstream in(std::string(NOTESUM_SOURCE_DIR) + "/parse/note_line.cc");
