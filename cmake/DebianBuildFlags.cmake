@@ -39,7 +39,7 @@ if(NOTESUM_DEBIAN_FLAGS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT NOTESUM_
     string(APPEND CMAKE_SHARED_LINKER_FLAGS " ${debian_LDFLAGS}")
     set(NOTESUM_DEBIAN_FLAGS_USED ON)
     message(STATUS "Debian's build flags (dpkg-buildflags, hardening=+all): "
-                   "${debian_CPPFLAGS} ${debian_CXXFLAGS} ${debian_LDFLAGS}")
+                   "${debian_CPPFLAGS} ${debian_CXXFLAGS} ${debian_LDFLAGS} ${maps}")
   else()
     message(STATUS "Debian's build flags: dpkg-buildflags not found (Debian package "
                    "dpkg-dev), so the package is built without them")
