@@ -1,7 +1,6 @@
 # Debian's own checker on the packages as cpack makes them, pedantic tags
-# and informational ones included: no error, no warning, and no tag of
-# hardening or spelling at all. Other informational tags are shown but do
-# not fail the check.
+# and informational ones included: no tag at all. A tag that does not apply
+# is overridden in lintian-overrides, with the reason.
 if(SANITIZED)
   message("skipped: a package of a sanitizer build would carry the sanitizer runtimes")
   return()
@@ -32,6 +31,6 @@ message("lintian --pedantic --display-info on the .deb files:\n${out}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "lintian: status ${status}\n${out}${err}")
 endif()
-if(out MATCHES "(hardening|spelling)-[a-z-]+")
-  message(FATAL_ERROR "lintian: ${CMAKE_MATCH_0}")
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "lintian: tags on the packages")
 endif()
