@@ -36,7 +36,7 @@ TEST(ErrorAddressTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
       {"kClaimOutput",
        [](const TempFolder& f) {
          f.Write("input.txt", kNotes);
-         symlink("input.txt", f.File("output.txt").c_str());
+         ASSERT_EQ(symlink("input.txt", f.File("output.txt").c_str()), 0);
        },
        ""},
       // Each lock, and the cut, refuses from a point of its own: the
@@ -67,7 +67,7 @@ TEST(ErrorAddressTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
       {"kCloseOutput",
        [](const TempFolder& f) {
          f.Write("input.txt", kNotes);
-         symlink("/dev/full", f.File("output.txt").c_str());
+         ASSERT_EQ(symlink("/dev/full", f.File("output.txt").c_str()), 0);
        },
        ""},
   };
@@ -134,7 +134,9 @@ TEST(ErrorAddressTest, EveryErrorKindIsReportedAtItsRaisePoint) {
     const std::string decoded = Decode(address[0]);
     static const std::regex kFileLine("(\\S+):(\\d+)[^]*");
     ASSERT_TRUE(std::regex_match(decoded, m, kFileLine)) << decoded;
-    std::ifstream in(m[1].str());
+    // A relative name is the source tree's, as the build maps it.
+    const std::string file = m[1].str();
+    std::ifstream in(file.starts_with("/") ? file : std::string(NOTESUM_SOURCE_DIR) + "/" + file);
     std::string line;
     for (int number = std::stoi(m[2]); number > 0 && std::getline(in, line);) --number;
     EXPECT_NE(line.find(std::string("Raise(") + c.kind), std::string::npos) << decoded << line;

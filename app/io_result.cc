@@ -84,8 +84,11 @@ std::int32_t IoResultFromErrno(int error_number) {
 std::string IoResultMessage(std::int32_t code, const char* file_name) {
   const MessageRow* row = RowOf(code);
   if (row == nullptr) return "I/O error " + std::to_string(code);
-  if (code == kIoPathNotFound) return std::string(row->text) + file_name;
-  return row->text;
+  // One copy of the row's text for every row: a copy of code 3's alone is
+  // compiled into 16-byte pieces, and "Invalid file nam" reads as a misspelling.
+  std::string message = row->text;
+  if (code == kIoPathNotFound) message += file_name;
+  return message;
 }
 
 namespace io_internal {

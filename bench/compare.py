@@ -2,7 +2,7 @@
 """Whole-process comparison: notesum beside `wc -l` (and bench/reference.py)
 on the same generated files, with a warm page cache.
 
-    bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR] [--plot FILE.svg]
+    bench/compare.py [--build DIR] [--quick] [--no-reference] [--folder DIR] [--plot [FILE.svg]]
                      [--against OTHER_BUILD_DIR]
                      [--sequential SEQUENTIAL_BUILD_DIR [--cores-only] [--kinds K,...]
                       [--sizes 1e6,...] [--cpus 1,2,...,all] [--core-rounds N]]
@@ -13,10 +13,11 @@ output.txt equals the generator's independently computed total, times notesum
 and `wc -l` with hyperfine side by side in one run, in interleaved rounds over
 all files, and prints medians, ratios, the cost per note and the peak resident
 memory. The rounds keep every file until the end: about 750 MB, or 300 MB with
---quick, in the chosen folder (RAM on tmpfs). A full run takes about four
-minutes here, most of it reference.py; --quick --no-reference takes about one.
+--quick, in the chosen folder (RAM on tmpfs). A full run took 159 s here,
+most of it reference.py; --quick --no-reference took 15 s.
 With --plot, it also draws the cost per note against the number of notes for
-notesum, `wc -l` and reference.py, from the same run's medians, as an SVG.
+notesum, `wc -l` and reference.py, from the same run's medians, as an SVG:
+cost_per_note.svg in the build folder, or the file named after --plot.
 With --against, the notesum of another build folder (an earlier commit, say)
 is timed in the same hyperfine calls as this one, and the ratios of their
 medians are printed: two builds side by side, under one load.
@@ -180,8 +181,9 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--quick", action="store_true", help="skip the 10^8 files")
     parser.add_argument("--no-reference", action="store_true", help="skip reference.py")
-    parser.add_argument("--plot", default=None, metavar="FILE.svg",
-                        help="also draw the cost per note against the number of notes")
+    parser.add_argument("--plot", nargs="?", const="", default=None, metavar="FILE.svg",
+                        help="also draw the cost per note against the number of notes, "
+                             "into FILE.svg or else cost_per_note.svg in the build folder")
     parser.add_argument("--folder", default=None,
                         help="where to put the files (default: the system's temporary folder); "
                              "the file system decides what cutting output.txt to length 0 costs")
@@ -202,12 +204,16 @@ def main():
     parser.add_argument("--core-rounds", type=int, default=5,
                         help="with --sequential: rounds over the CPU sets (default %(default)s)")
     args = parser.parse_args()
-    other = os.path.join(args.against, "notesum") if args.against else None
+    # The committed plot is refreshed only when asked for by name.
+    if args.plot == "":
+        args.plot = os.path.join(args.build, "cost_per_note.svg")
+    # Absolute paths: each build runs in the folder of its input.
+    other = os.path.abspath(os.path.join(args.against, "notesum")) if args.against else None
     if other and not os.access(other, os.X_OK):
         sys.exit(f"missing {other}")
 
-    notesum = os.path.join(args.build, "notesum")
-    generate = os.path.join(args.build, "bench", "notesum_generate")
+    notesum = os.path.abspath(os.path.join(args.build, "notesum"))
+    generate = os.path.abspath(os.path.join(args.build, "bench", "notesum_generate"))
     for tool in (notesum, generate):
         if not os.access(tool, os.X_OK):
             sys.exit(f"missing {tool}: cmake --preset bench && cmake --build --preset bench")

@@ -1,5 +1,10 @@
+# Installed after the build folder was configured, it is found now.
 if(NOT GROFF)
-  message("skipped: groff is not installed (Debian package groff-base)")
+  find_program(groff_now groff)
+  set(GROFF ${groff_now})
+endif()
+if(NOT GROFF)
+  message("skipped: groff is not installed (apt-get install groff-base)")
   return()
 endif()
 execute_process(COMMAND ${GROFF} -man -Tutf8 -ww ${PAGE} RESULT_VARIABLE status

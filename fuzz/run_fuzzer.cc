@@ -25,9 +25,10 @@ namespace {
 
 // The run reads and writes in the current folder, so each input is run in a
 // folder of its own: beside the findings (the folder of -artifact_prefix)
-// when one is given, else in the temporary folder. It is removed at exit;
-// what a run that died (a crash, a timeout, a killed -fork child) left there
-// is removed by the next one.
+// when one is given, else in the temporary folder. It is removed at exit,
+// also when libFuzzer ends the process with _Exit, which runs no exit
+// handler: on Ctrl-C, a finding or a timeout (see WatchForTheEnd). What a
+// run killed outright left there is removed by the next one.
 std::filesystem::path g_work;
 int g_home = -1;  // the folder to come back to after each input
 
@@ -63,6 +64,34 @@ void RemoveWork() {
   std::filesystem::remove_all(g_work, ec);
 }
 
+// A child process that waits until this one has ended, however it ended, and
+// then removes the work folder. It learns of the end when the last write end
+// of a pipe closes, which only this process holds (close-on-exec keeps it
+// from the processes libFuzzer starts). Ctrl-C reaches the whole process
+// group, so the child ignores it.
+void WatchForTheEnd() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) std::abort();
+  const pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child > 0) {
+    close(ends[0]);
+    return;  // ends[1] stays open until this process ends
+  }
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  close(ends[1]);
+  // Nothing of it holds the fuzzer's output open once the fuzzer is gone.
+  const int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2 && null >= 0; ++fd) dup2(null, fd);
+  char byte;
+  while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  RemoveWork();
+  _exit(0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -74,6 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   g_home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (ec || g_home < 0) std::abort();
   std::atexit(RemoveWork);
+  WatchForTheEnd();
   return 0;
 }
 
