@@ -141,7 +141,7 @@ std::optional<std::int32_t> PlainInt32(std::string_view text) {
 }
 
 // Empty when TextToInt32 does what the reference says, else what differs.
-std::string CompareInt32(const std::string& text) {
+std::string CompareInt32(std::string_view text) {
   const std::optional<std::int32_t> expected = PlainInt32(text);
   try {
     const std::int32_t got = TextToInt32(text);
@@ -233,6 +233,49 @@ TEST(TextToInt32SmallScopeTest, NumbersAroundEveryBorderOfTheRange) {
     if (std::string diff = CompareInt32(text); !diff.empty()) failures.Add(diff);
     // And with the text going on past a byte 0, or past its end in memory.
     if (std::string diff = CompareInt32(text + "\0"s + "9"); !diff.empty()) failures.Add(diff);
+  }
+  EXPECT_EQ(failures.count(), 0);
+}
+
+TEST(TextToInt32SmallScopeTest, RunsOfBlanksAndZerosAroundTheWordBorders) {
+  // Leading blanks and zeros are skipped 8 bytes at a time: runs of every
+  // length up to two words and more, a byte 0 at every place, each text a
+  // view into a buffer whose next bytes would extend the run, and each fed
+  // to the scanner in two pieces cut anywhere.
+  Failures failures;
+  for (std::size_t blanks = 0; blanks <= 17; ++blanks) {
+    for (const std::string sign : {"", "-"}) {
+      for (const std::string prefix : {"", "$", "0x"}) {
+        for (std::size_t zeros = 0; zeros <= 17; ++zeros) {
+          for (const std::string tail : {"", "7", "1F", " "}) {
+            const std::string text =
+                std::string(blanks, ' ') + sign + prefix + std::string(zeros, '0') + tail;
+            for (const char after : {' ', '0'}) {
+              const std::string buffer = text + std::string(16, after);
+              const std::string_view view = std::string_view(buffer).substr(0, text.size());
+              if (std::string diff = CompareInt32(view); !diff.empty()) {
+                failures.Add(diff + " followed by " + Shown(std::string(1, after)));
+              }
+            }
+            for (std::size_t at = 0; at <= text.size(); ++at) {
+              std::string ended = text;
+              ended.insert(at, "\0"s + "5");
+              if (std::string diff = CompareInt32(ended); !diff.empty()) failures.Add(diff);
+            }
+            const std::optional<std::int32_t> expected = PlainInt32(text);
+            for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+              IntTextScanner scanner;
+              scanner.Feed(std::string_view(text).substr(0, cut));
+              scanner.Feed(std::string_view(text).substr(cut));
+              if (scanner.Valid() != expected.has_value() ||
+                  (expected && scanner.Value() != *expected)) {
+                failures.Add(Shown(text) + " in pieces cut at " + std::to_string(cut));
+              }
+            }
+          }
+        }
+      }
+    }
   }
   EXPECT_EQ(failures.count(), 0);
 }
@@ -425,14 +468,17 @@ TEST(ParseCommonShapeSmallScopeTest, RunsOfBlanksAndZerosAroundTheWordBorders) {
       }
     }
   }
-  // The blanks alone, and the blanks with the note cut short.
+  // The blanks alone, and the blanks with the note cut short, where the
+  // buffer runs on with more blanks or with the rest of a note.
   for (std::size_t blanks = 0; blanks <= 17; ++blanks) {
     for (const std::string tail : {"", "1", "1/", "/4"}) {
-      const std::string line = std::string(blanks, ' ') + tail;
-      const std::string buffer = line + "1/4";
-      if (std::string diff = CompareCommonShape(std::string_view(buffer).substr(0, line.size()));
-          !diff.empty()) {
-        failures.Add(diff);
+      for (const std::string after : {"1/4", "        1/4", "        1/4.", "/4"}) {
+        const std::string line = std::string(blanks, ' ') + tail;
+        const std::string buffer = line + after;
+        if (std::string diff = CompareCommonShape(std::string_view(buffer).substr(0, line.size()));
+            !diff.empty()) {
+          failures.Add(diff + " followed by " + Shown(after));
+        }
       }
     }
   }
