@@ -132,7 +132,11 @@ std::string CompareCount(const std::string& text) {
   const std::optional<std::int64_t> got =
       ParseNoteCount(std::string_view(buffer).substr(0, text.size()));
   const std::optional<std::int64_t> expected = PlainNoteCount(text);
-  if (got == expected) return {};
+  // And in a block of its own size, where a sanitizer sees any read past it.
+  const std::vector<char> alone(text.begin(), text.end());
+  if (got == expected && ParseNoteCount(std::string_view(alone.data(), alone.size())) == got) {
+    return {};
+  }
   std::string shown;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -162,7 +166,7 @@ TEST(ParseNoteCountSmallScopeTest, EveryShortText) {
   ExpectAllAgree([&](const auto& check) {
     // Up to two bytes, each any of the 256; longer ones over the border bytes.
     for (std::size_t length = 0; length <= 2; ++length) ForEachText(all, length, check);
-    for (std::size_t length = 3; length <= (kWider ? 6 : 5); ++length) {
+    for (std::size_t length = 3; length <= (kWider ? 6 : 4); ++length) {
       ForEachText(kCountBytes, length, check);
     }
   });

@@ -143,6 +143,13 @@ std::optional<std::int32_t> PlainInt32(std::string_view text) {
 // Empty when TextToInt32 does what the reference says, else what differs.
 std::string CompareInt32(std::string_view text) {
   const std::optional<std::int32_t> expected = PlainInt32(text);
+  // In a block of its own size, where a sanitizer sees any read past it.
+  const std::vector<char> alone(text.begin(), text.end());
+  IntTextScanner scanner;
+  scanner.Feed(std::string_view(alone.data(), alone.size()));
+  if (scanner.Valid() != expected.has_value() || (expected && scanner.Value() != *expected)) {
+    return Shown(text) + " read differently by the scanner";
+  }
   try {
     const std::int32_t got = TextToInt32(text);
     if (!expected) return Shown(text) + " accepted as " + std::to_string(got);
@@ -408,6 +415,13 @@ std::string CompareCommonShape(std::string_view line) {
   const std::optional<NoteLine> expected = PlainCommonShape(line);
   NoteLine got{};
   const bool taken = ParseCommonShape(line, &got);
+  // And in a block of its own size, where a sanitizer sees any read past it.
+  const std::vector<char> alone(line.begin(), line.end());
+  NoteLine got_alone{};
+  if (ParseCommonShape(std::string_view(alone.data(), alone.size()), &got_alone) != taken ||
+      (taken && (got_alone.Value != got.Value || got_alone.DotCount != got.DotCount))) {
+    return Shown(line) + " read differently in a block of its own size";
+  }
   if (taken != expected.has_value()) {
     return Shown(line) + (taken ? " taken" : " not taken");
   }
