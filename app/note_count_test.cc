@@ -1,6 +1,7 @@
 #include "app/note_count.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +11,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/files.h"
+#include "app/io_result.h"
+#include "app/reading.h"
+#include "parse/note_line.h"
 
 // The big group builds this file again with NOTESUM_WIDER_SCOPE, for longer
 // texts in the small-scope tests.
@@ -210,6 +216,58 @@ TEST(ParseNoteCountSmallScopeTest, NumbersAroundEveryBorderOfTheRange) {
       }
     }
   });
+}
+
+// ---------------------------------------------------------------------------
+// The count as the reading rule takes it from a file, where blanks fill whole
+// read blocks and the count text straddles two of them.
+
+struct CountRead {
+  std::int64_t count;
+  std::int32_t code;
+  std::string next_line;  // the note the line after the count holds, or the error
+};
+
+CountRead ReadCountOfFile(const std::string& bytes) {
+  char path[] = "/tmp/notesum-count-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  static InputFile input;  // its buffer is large
+  input.Open(path);
+  unlink(path);
+  EXPECT_EQ(TakeIoResult(), 0);
+  CountRead read{ReadNoteCount(input), TakeIoResult(), {}};
+  NoteLineParser parser;
+  ReadNoteLine(input, parser);
+  try {
+    const NoteLine note = parser.Finish();
+    read.next_line =
+        std::to_string(note.Value.Numerator) + "/" + std::to_string(note.Value.Denominator);
+  } catch (const EConvertError& e) {
+    read.next_line = e.Message;
+  }
+  input.Close();
+  return read;
+}
+
+TEST(ReadNoteCountTest, BlanksAndCountTextAcrossReadBlocks) {
+  const std::size_t block = InputFile::kBufferSize;
+  for (const std::size_t blanks :
+       {std::size_t{0}, block - 3, block - 2, block - 1, block, block + 1, 2 * block}) {
+    SCOPED_TRACE(blanks);
+    std::string lead;
+    for (std::size_t i = 0; i < blanks; ++i) lead += " \n\t\r\x01"[i % 5];
+    const CountRead valid = ReadCountOfFile(lead + "+12 x\n1/4\n");
+    EXPECT_EQ(valid.count, 12);
+    EXPECT_EQ(valid.code, 0);
+    EXPECT_EQ(valid.next_line, "1/4");
+    // Invalid, with the rest of its line skipped all the same.
+    const CountRead invalid = ReadCountOfFile(lead + "12x y\n3/8\n");
+    EXPECT_EQ(invalid.code, kIoInvalidNumericInput);
+    EXPECT_EQ(invalid.next_line, "3/8");
+  }
 }
 
 }  // namespace
