@@ -443,10 +443,12 @@ def mutants_of(path, function_filter):
                 others = sorted(v for v, t in scope.items() if t == scope[name] and v != name)
                 for other in others[:3]:
                     found.append(("replace variable", m.start(), m.end(), other))
+        made = set()
         for kind, s, e, new in found:
             mutated = line[:s] + new + line[e:]
-            if mutated == line:
-                continue
+            if mutated == line or mutated in made:
+                continue  # no slip, or one that another kind wrote already
+            made.add(mutated)
             yield mutant(path, number, 1, kind, function, line, mutated, ordinals)
         # Two neighbouring statements or if-blocks swapped.
         if function:
