@@ -270,5 +270,38 @@ TEST(ReadNoteCountTest, BlanksAndCountTextAcrossReadBlocks) {
   }
 }
 
+TEST(ReadNoteCountTest, EveryByteBeforeAndAfterTheCount) {
+  // Bytes 0 to 32 are blank and 26 ends the input; any other byte joins the
+  // count text, which the count form then reads.
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string c(1, static_cast<char>(byte));
+    for (const bool before : {true, false}) {
+      const std::string text = before ? c + "5" : "5" + c;
+      const CountRead read = ReadCountOfFile(text + "\n1/4\n");
+      if (byte == 26) {
+        // The input ends there: the count is what came before, and no
+        // note line follows.
+        EXPECT_EQ(read.count, before ? 0 : 5);
+        EXPECT_EQ(read.code, 0);
+        EXPECT_EQ(read.next_line, "'''' is not a valid integer value");
+      } else if (byte <= 32) {
+        EXPECT_EQ(read.count, 5);
+        EXPECT_EQ(read.code, 0);
+        // An LF after the count ends its line: an empty line comes next.
+        EXPECT_EQ(read.next_line,
+                  byte == '\n' && !before ? "'''' is not a valid integer value" : "1/4");
+      } else {
+        const std::optional<std::int64_t> expected = PlainNoteCount(text);
+        EXPECT_EQ(read.code, expected ? 0 : kIoInvalidNumericInput);
+        if (expected) {
+          EXPECT_EQ(read.count, *expected);
+        }
+        EXPECT_EQ(read.next_line, "1/4");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace notesum
