@@ -390,5 +390,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopFallbackTest, testing::ValuesIn(LoopFallback
                            return std::string(row.param.where);
                          });
 
+TEST(NoteLoopTest, DottedNotesPastTheFastPath) {
+  // 32 dots and more leave the 64-bit path of ApplyDots, whose zero parts
+  // are settled apart: 0/0 and 1/0 divide by zero, 0/b is 0/1.
+  const std::string dots32(32, '.');
+  const std::string dots40(40, '.');
+  const struct {
+    std::string bytes;
+    const char* expected;
+  } cases[] = {
+      {"0/0" + dots32 + "\n", "EDivByZero: Division by zero"},
+      {"0/0" + dots40 + "\n", "EDivByZero: Division by zero"},
+      {"1/0" + dots40 + "\n", "EDivByZero: Division by zero"},
+      {"1/2\n0/4" + dots40 + "\n", "1 2"},
+      {"1/2\n0/-4" + dots32 + "\n", "1 2"},
+      // (2^33 - 1) / 2^34
+      {"1/4" + dots32 + "\n", "8589934591 17179869184"},
+  };
+  for (const auto& c : cases) {
+    const auto count = static_cast<std::int32_t>(std::count(c.bytes.begin(), c.bytes.end(), '\n'));
+    EXPECT_EQ(LoopOutcome(c.bytes, count), c.expected) << c.bytes;
+    EXPECT_EQ(PlainOutcome(c.bytes, count), c.expected) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace notesum
