@@ -77,6 +77,17 @@ KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decl
 SAME_TYPE_KINDS = ("swap arguments", "replace variable")
 
 
+def sanitizer_environment():
+    """What the asan test preset sets for its runs, so that a sanitized
+    scratch build runs its tests as that preset does."""
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        presets = json.load(f)
+    for preset in presets.get("testPresets", []):
+        if preset["name"] == "asan":
+            return preset.get("environment", {})
+    return {}
+
+
 def key_of(mutant):
     """A key per place: the file, the enclosing function, the line and its slip
     as text, and which of the identical slips in that function it is. Lines
