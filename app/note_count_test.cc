@@ -71,6 +71,7 @@ TEST(ParseNoteCountTest, ReadsNothingPastItsText) {
 // Every short count text, against the count form read plainly.
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 constexpr bool kWider = NOTESUM_WIDER_SCOPE != 0;
 
@@ -114,7 +115,7 @@ std::optional<std::int64_t> PlainNoteCount(std::string_view text) {
 }
 
 // Calls `visit` on every text of exactly `length` bytes over `alphabet`.
-void ForEachText(const std::string& alphabet, std::size_t length,
+void ForEachText(std::string_view alphabet, std::size_t length,
                  const std::function<void(const std::string&)>& visit) {
   std::vector<std::size_t> digit(length, 0);
   std::string text(length, alphabet[0]);
@@ -154,7 +155,7 @@ std::string CompareCount(const std::string& text) {
 
 // Each range's first and last byte and the bytes just outside it, the
 // prefixes and signs, and bytes outside ASCII.
-const std::string kCountBytes = "\0 $+-/019:@AFG`afgxX\x7f\x80\xff"s;
+constexpr std::string_view kCountBytes = "\0 $+-/019:@AFG`afgxX\x7f\x80\xff"sv;
 
 void ExpectAllAgree(
     const std::function<void(const std::function<void(const std::string&)>&)>& texts) {
@@ -207,10 +208,10 @@ TEST(ParseNoteCountSmallScopeTest, NumbersAroundEveryBorderOfTheRange) {
       for (char& c : upper) c = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
       for (const std::string sign : {"", "+", "-"}) {
         for (const std::string zeros : {"", "0", "00"}) {
-          check(sign + zeros + decimal);
+          check(std::string(sign).append(zeros).append(decimal));
           for (const std::string prefix : {"$", "x", "X", "0x", "0X"}) {
-            check(sign + prefix + zeros + hex);
-            check(sign + prefix + zeros + upper);
+            check(std::string(sign).append(prefix).append(zeros).append(hex));
+            check(std::string(sign).append(prefix).append(zeros).append(upper));
           }
         }
       }

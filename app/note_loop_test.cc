@@ -291,7 +291,7 @@ TEST(NoteLoopTest, ANewCommonDenominatorEmptiesACacheFilledPastItsList) {
 // The lines first make the total 2 kept as N = 2L over
 // L = 2^30 * 2147483647, unreduced: then one whole note adds L units, N
 // holds 4L but not 5L, and the exact totals stay small.
-const std::string kTwoOverALargeL =
+constexpr std::string_view kTwoOverALargeL =
     "1/1073741824\n1073741823/1073741824\n1/2147483647\n2147483646/2147483647\n";
 
 struct LoopFallbackCase {
@@ -312,7 +312,8 @@ TEST_P(LoopFallbackTest, GivesTheExactTotal) {
   ASSERT_GT(5 * large_l, static_cast<U128>(INT64_MAX)) << "premise";
   const LoopFallbackCase& c = GetParam();
   ASSERT_FALSE(c.expected.empty()) << "premise: two lines of one bucket were found";
-  const std::string bytes = (c.after_two ? kTwoOverALargeL : "") + c.lines + "1/1\n1/2\n";
+  const std::string bytes =
+      std::string(c.after_two ? kTwoOverALargeL : "").append(c.lines).append("1/1\n1/2\n");
   const auto count = static_cast<std::int32_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   EXPECT_EQ(LoopOutcome(bytes, count), c.expected);
   EXPECT_EQ(PlainOutcome(bytes, count), c.expected);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +24,17 @@ namespace notesum {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 constexpr bool kWider = NOTESUM_WIDER_SCOPE != 0;
 
 // Each range's first and last byte and the bytes just outside it (digits,
 // A-F, a-f), the prefixes, the signs, the separators, the blanks and bytes
 // outside ASCII.
-const std::string kNumberBytes = "\0\t\r $+-./019:@AFG`afgxX\x7f\x80\xff"s;
+constexpr std::string_view kNumberBytes = "\0\t\r $+-./019:@AFG`afgxX\x7f\x80\xff"sv;
 
 // Calls `visit` on every text of exactly `length` bytes over `alphabet`.
-void ForEachText(const std::string& alphabet, std::size_t length,
+void ForEachText(std::string_view alphabet, std::size_t length,
                  const std::function<void(const std::string&)>& visit) {
   std::vector<std::size_t> digit(length, 0);
   std::string text(length, alphabet[0]);
@@ -51,7 +53,7 @@ void ForEachText(const std::string& alphabet, std::size_t length,
 
 // Every text of `length` bytes with one position holding any of the 256
 // bytes and the others bytes of `alphabet`.
-void ForEachTextWithOneAnyByte(const std::string& alphabet, std::size_t length,
+void ForEachTextWithOneAnyByte(std::string_view alphabet, std::size_t length,
                                const std::function<void(const std::string&)>& visit) {
   ForEachText(alphabet, length - 1, [&](const std::string& rest) {
     for (std::size_t at = 0; at < length; ++at) {
@@ -76,6 +78,13 @@ std::string Shown(std::string_view text) {
     }
   }
   return "[" + shown + "]";
+}
+
+// The parts one after the other.
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (const std::string_view part : parts) joined.append(part);
+  return joined;
 }
 
 std::string InvalidMessage(std::string_view text) {
@@ -214,18 +223,19 @@ std::vector<std::string> NumberTextsAroundTheBorders() {
   std::vector<std::string> texts;
   for (const std::uint64_t v : values) {
     std::string hex;
-    for (std::uint64_t rest = v; rest != 0; rest /= 16)
+    for (std::uint64_t rest = v; rest != 0; rest /= 16) {
       hex.insert(0, 1, "0123456789abcdef"[rest % 16]);
+    }
     if (hex.empty()) hex = "0";
     std::string upper = hex;
     for (char& c : upper) c = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
     for (const std::string lead : {"", " ", "  "}) {
       for (const std::string sign : {"", "+", "-"}) {
         for (const std::string zeros : {"", "0", "00"}) {
-          texts.push_back(lead + sign + zeros + std::to_string(v));
+          texts.push_back(Joined({lead, sign, zeros, std::to_string(v)}));
           for (const std::string prefix : {"$", "x", "X", "0x", "0X"}) {
-            texts.push_back(lead + sign + prefix + zeros + hex);
-            texts.push_back(lead + sign + prefix + zeros + upper);
+            texts.push_back(Joined({lead, sign, prefix, zeros, hex}));
+            texts.push_back(Joined({lead, sign, prefix, zeros, upper}));
           }
         }
       }
@@ -256,7 +266,7 @@ TEST(TextToInt32SmallScopeTest, RunsOfBlanksAndZerosAroundTheWordBorders) {
         for (std::size_t zeros = 0; zeros <= 17; ++zeros) {
           for (const std::string tail : {"", "7", "1F", " "}) {
             const std::string text =
-                std::string(blanks, ' ') + sign + prefix + std::string(zeros, '0') + tail;
+                Joined({std::string(blanks, ' '), sign, prefix, std::string(zeros, '0'), tail});
             for (const char after : {' ', '0'}) {
               const std::string buffer = text + std::string(16, after);
               const std::string_view view = std::string_view(buffer).substr(0, text.size());
@@ -343,7 +353,7 @@ std::string CompareNote(const std::string& line, const std::function<NoteLine()>
 
 // The separators, what makes a number text valid or not, and the bytes that
 // end one.
-const std::string kLineBytes = "\0 +-./019:$x"s;
+constexpr std::string_view kLineBytes = "\0 +-./019:$x"sv;
 
 TEST(ParseNoteLineSmallScopeTest, EveryShortLine) {
   Failures failures;
@@ -393,8 +403,9 @@ std::optional<NoteLine> PlainCommonShape(std::string_view line) {
   const auto digits = [&](std::int64_t* value) {
     const std::size_t start = i;
     *value = 0;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
       *value = *value * 10 + (line[i++] - '0');
+    }
     return i - start >= 1 && i - start <= 9;
   };
   std::int64_t numerator;
@@ -434,7 +445,7 @@ std::string CompareCommonShape(std::string_view line) {
   return CompareNote(without_cr, [&] { return got; });
 }
 
-const std::string kShapeBytes = "\0\r -./019:x"s;
+constexpr std::string_view kShapeBytes = "\0\r -./019:x"sv;
 
 TEST(ParseCommonShapeSmallScopeTest, EveryShortLine) {
   Failures failures;
@@ -468,7 +479,7 @@ TEST(ParseCommonShapeSmallScopeTest, RunsOfBlanksAndZerosAroundTheWordBorders) {
                                             : std::string(blanks, ' ') + std::string(zeros, '\0');
         for (const std::string& note : notes) {
           for (const std::string& tail : tails) {
-            const std::string line = run + note + tail;
+            const std::string line = Joined({run, note, tail});
             for (std::size_t offset = 0; offset < 8; ++offset) {
               for (const char after : {' ', '0'}) {
                 std::string buffer = std::string(offset, ' ') + line + std::string(16, after);
