@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace notesum {
@@ -92,6 +98,221 @@ TEST(LineCacheTest, ANewGenerationEmptiesBothWaysAndTheSameOneNothing) {
     EXPECT_TRUE(Holds(cache, keys.back()));
     cache.Sync(2);
     for (const std::uint64_t key : keys) EXPECT_FALSE(Holds(cache, key));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The cache against a model: per bucket the newest line and the one it
+// displaced, with their units, all forgotten when the generation changes.
+
+class ModelCache {
+ public:
+  struct Entry {
+    std::uint64_t key;
+    std::int64_t units;
+  };
+  using Bucket = std::array<std::optional<Entry>, 2>;
+
+  void Sync(std::uint64_t generation) {
+    if (generation == generation_) return;
+    generation_ = generation;
+    buckets_.clear();
+  }
+  void Insert(std::uint64_t key, std::int64_t units) {
+    Bucket& bucket = buckets_[LineCache::BucketOf(key)];
+    if (bucket[0]) bucket[1] = bucket[0];
+    bucket[0] = Entry{key, units};
+  }
+  Bucket Find(std::size_t bucket) const {
+    const auto found = buckets_.find(bucket);
+    return found == buckets_.end() ? Bucket{} : found->second;
+  }
+
+ private:
+  std::uint64_t generation_ = 0;  // a new cache's: no total has it
+  std::map<std::size_t, Bucket> buckets_;
+};
+
+// Keys of real lines, at least three for every bucket, by bucket.
+const std::vector<std::vector<std::uint64_t>>& KeysByBucket() {
+  static const std::vector<std::vector<std::uint64_t>> keys = [] {
+    std::vector<std::vector<std::uint64_t>> by_bucket;
+    for (int n = 1; n <= 99999; ++n) {
+      const std::uint64_t key = KeyOfLine(std::to_string(n) + "/8");
+      const std::size_t bucket = LineCache::BucketOf(key);
+      if (bucket >= by_bucket.size()) by_bucket.resize(bucket + 1);
+      by_bucket[bucket].push_back(key);
+    }
+    return by_bucket;
+  }();
+  return keys;
+}
+
+// The units a line has in a generation: any function of both will do, so
+// long as one line has one value per generation, as in the note loop.
+std::int64_t UnitsFor(std::uint64_t key, std::uint64_t generation) {
+  return static_cast<std::int64_t>((key ^ (generation * 0x9E3779B97F4A7C15ull)) >> 1) - 12345;
+}
+
+// Runs a cache and its model side by side, comparing every slot of a bucket
+// after each step that touches it and every slot of all after each Sync.
+class CacheAndModel {
+ public:
+  explicit CacheAndModel(std::string name) : name_(std::move(name)) {}
+
+  void Sync(std::uint64_t generation) {
+    generation_ = generation;
+    cache_.Sync(generation);
+    model_.Sync(generation);
+    ++steps_;
+    ExpectAllSame();
+  }
+  void Insert(std::uint64_t key) {
+    cache_.Insert(key, UnitsFor(key, generation_));
+    model_.Insert(key, UnitsFor(key, generation_));
+    ++steps_;
+    ExpectSame(LineCache::BucketOf(key));
+  }
+  void ExpectAllSame() {
+    for (std::size_t bucket = 0; bucket < KeysByBucket().size(); ++bucket) ExpectSame(bucket);
+  }
+  bool failed() const { return failures_ != 0; }
+
+ private:
+  void ExpectSame(std::size_t bucket) {
+    const ModelCache::Bucket expected = model_.Find(bucket);
+    for (const int way : {0, 1}) {
+      const std::optional<ModelCache::Entry>& slot = expected[static_cast<std::size_t>(way)];
+      // An empty slot holds the key 0, which no line has.
+      const bool same =
+          slot ? cache_.Holds(way, bucket, slot->key) && cache_.Units(way, bucket) == slot->units
+               : cache_.Holds(way, bucket, 0);
+      if (!same && ++failures_ <= 5) {
+        ADD_FAILURE() << name_ << ": after step " << steps_ << ", way " << way << " of bucket "
+                      << bucket << " should "
+                      << (slot ? "hold key " + std::to_string(slot->key) : "be empty");
+      }
+    }
+  }
+
+  std::string name_;
+  LineCache cache_;
+  ModelCache model_;
+  std::uint64_t generation_ = 0;
+  int steps_ = 0;
+  int failures_ = 0;
+};
+
+TEST(LineCacheModelTest, EveryBucketFilledBothWaysInBothOrders) {
+  const auto& keys = KeysByBucket();
+  ASSERT_EQ(keys.size() & (keys.size() - 1), 0u) << "premise: every bucket has lines";
+  for (const auto& in_bucket : keys) ASSERT_GE(in_bucket.size(), 3u) << "premise";
+  const std::size_t buckets = keys.size();
+  for (const bool upward : {true, false}) {
+    CacheAndModel both(upward ? "first to last" : "last to first");
+    both.Sync(1);
+    // The first way of every bucket, then the second, then a third line
+    // that pushes the first out; then the same generation again, which
+    // keeps them, and two new ones, which empty every slot.
+    for (std::size_t round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < buckets; ++i) {
+        both.Insert(keys[upward ? i : buckets - 1 - i][round]);
+      }
+      both.ExpectAllSame();
+    }
+    both.Sync(1);
+    both.Sync(2);
+    both.Insert(keys.front()[0]);
+    both.Insert(keys.back()[0]);
+    both.Sync(1);  // back to an earlier generation: still another one
+    for (std::size_t i = 0; i < buckets; ++i) both.Insert(keys[i][i % 3]);
+    both.Sync(3);
+    ASSERT_FALSE(both.failed());
+  }
+}
+
+TEST(LineCacheModelTest, EmptiedAfterAnyNumberOfWritesAroundItsList) {
+  // The buckets written since the last emptying are listed, up to a limit,
+  // and past it the whole cache is cleared: sequences of every length around
+  // one and two writes per bucket, written to the same few buckets or to
+  // all, the first and the last bucket last, also where nothing before
+  // wrote to it.
+  const auto& keys = KeysByBucket();
+  const std::size_t buckets = keys.size();
+  std::vector<std::size_t> lengths;
+  for (const std::size_t around : {buckets, 2 * buckets, 3 * buckets}) {
+    for (std::size_t n = around - 2; n <= around + 2; ++n) lengths.push_back(n);
+  }
+  for (const std::size_t length : lengths) {
+    for (const int pattern : {0, 1, 2, 3, 4}) {
+      CacheAndModel both("length " + std::to_string(length) + " pattern " +
+                         std::to_string(pattern));
+      both.Sync(7);
+      for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t left = length - 1 - i;
+        std::size_t bucket = 0;
+        switch (pattern) {
+          case 0:  // every bucket in turn, ending on the last
+            bucket = (buckets - 1 + buckets - left % buckets) % buckets;
+            break;
+          case 1:  // only the first and the last, alternately
+            bucket = left % 2 == 0 ? 0 : buckets - 1;
+            break;
+          case 2:  // all buckets from the last down, ending on the first
+            bucket = left % buckets;
+            break;
+          case 3:  // one bucket in the middle, then the first, fresh
+            bucket = left == 0 ? 0 : buckets / 2;
+            break;
+          case 4:  // one bucket in the middle, then the last, fresh
+            bucket = left == 0 ? buckets - 1 : buckets / 2;
+            break;
+        }
+        both.Insert(keys[bucket][i % 3]);
+      }
+      both.Sync(8);
+      // Written again after the emptying, and emptied again.
+      both.Insert(keys.front()[1]);
+      both.Insert(keys.back()[2]);
+      both.Sync(9);
+      ASSERT_FALSE(both.failed());
+    }
+  }
+}
+
+TEST(LineCacheModelTest, RandomSequences) {
+  // Mostly lines of a few buckets, the first and the last among them, so
+  // that buckets fill and overflow; generations that stay, move on or come
+  // back; now and then a burst of lines of every bucket.
+  const auto& keys = KeysByBucket();
+  const std::size_t buckets = keys.size();
+  std::mt19937_64 rng(16);
+  for (int sequence = 0; sequence < 40; ++sequence) {
+    CacheAndModel both("sequence " + std::to_string(sequence));
+    std::vector<std::size_t> hot = {0, buckets - 1};
+    for (int i = 0; i < 6; ++i) hot.push_back(rng() % buckets);
+    std::uint64_t generation = 1 + rng() % 3;
+    both.Sync(generation);
+    for (int step = 0; step < 3000; ++step) {
+      const std::uint64_t roll = rng() % 1000;
+      if (roll < 20) {
+        generation = roll < 5 ? 1 + rng() % 4 : generation + 1;
+        both.Sync(generation);
+      } else if (roll < 30) {
+        both.Sync(generation);
+      } else if (roll < 32) {
+        const std::size_t burst = rng() % (3 * buckets);
+        for (std::size_t i = 0; i < burst; ++i) {
+          const auto& in_bucket = keys[rng() % buckets];
+          both.Insert(in_bucket[rng() % in_bucket.size()]);
+        }
+      } else {
+        const auto& in_bucket = keys[hot[rng() % hot.size()]];
+        both.Insert(in_bucket[rng() % std::min<std::size_t>(in_bucket.size(), 4)]);
+      }
+    }
+    both.ExpectAllSame();
+    ASSERT_FALSE(both.failed());
   }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -292,6 +296,141 @@ TEST(NoteLoopTest, ANewCommonDenominatorEmptiesACacheFilledPastItsList) {
   ++count;
   for (int n = 1; n <= 9999; n += 7, ++count) bytes += std::to_string(n) + "/64\n";
   EXPECT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count));
+}
+
+// Where only the loop's numbers overflow and the exact total fits, at each
+// place where the loop hands a note to the exact arithmetic: a cached line
+// found in either way, a short line seen for the first time, a long line,
+// a dotted one, and where the units or the common denominator would leave
+// 64 bits. A fallback that raised, skipped the note or added another value
+// fails here; the two lines after it show that the loop goes on from the
+// right total, with no units left cached for the old common denominator.
+//
+// The lines first make the total 2 kept as N = 2L over
+// L = 2^30 * 2147483647, unreduced: then one whole note adds L units, N
+// holds 4L but not 5L, and the exact totals stay small.
+constexpr std::string_view kTwoOverALargeL =
+    "1/1073741824\n1073741823/1073741824\n1/2147483647\n2147483646/2147483647\n";
+
+struct LoopFallbackCase {
+  const char* where;  // the test's name
+  std::string lines;  // after kTwoOverALargeL, or in place of it
+  bool after_two;
+  std::string expected;  // with 1/1 and 1/2 added after the lines
+
+  friend void PrintTo(const LoopFallbackCase& c, std::ostream* out) { *out << c.where; }
+};
+
+class LoopFallbackTest : public testing::TestWithParam<LoopFallbackCase> {};
+
+TEST_P(LoopFallbackTest, GivesTheExactTotal) {
+  __extension__ using U128 = unsigned __int128;
+  const U128 large_l = U128{2147483647} << 30;
+  ASSERT_LE(4 * large_l, static_cast<U128>(INT64_MAX)) << "premise";
+  ASSERT_GT(5 * large_l, static_cast<U128>(INT64_MAX)) << "premise";
+  const LoopFallbackCase& c = GetParam();
+  ASSERT_FALSE(c.expected.empty()) << "premise: two lines of one bucket were found";
+  const std::string bytes =
+      std::string(c.after_two ? kTwoOverALargeL : "").append(c.lines).append("1/1\n1/2\n");
+  const auto count = static_cast<std::int32_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  EXPECT_EQ(LoopOutcome(bytes, count), c.expected);
+  EXPECT_EQ(PlainOutcome(bytes, count), c.expected);
+}
+
+// A whole note and a note a/b below 1 whose lines share a cache bucket, b
+// a power of 2 that divides the large L, so that both add units to N; and
+// the total they give in the second-way case, worked out from a and b.
+struct WholeAndPart {
+  std::string whole;
+  std::string part;
+  std::string total;
+};
+
+WholeAndPart AWholeAndAPartOfOneBucket() {
+  std::unordered_map<std::size_t, std::string> wholes;
+  for (int n = 1; n <= 512; n *= 2) {
+    for (const std::string zeros : {"", "0", "00", "000"}) {
+      for (const bool on_top : {true, false}) {
+        const std::string line = on_top ? zeros + std::to_string(n) + "/" + std::to_string(n)
+                                        : std::to_string(n) + "/" + zeros + std::to_string(n);
+        if (line.size() <= LineCache::kMaxKeyedLine) {
+          wholes.emplace(LineCache::BucketOfLine(line), line);
+        }
+      }
+    }
+  }
+  for (std::int64_t b = 2; b <= 512; b *= 2) {
+    for (std::int64_t a = 1; a < b; ++a) {
+      const std::string line = std::to_string(a) + "/" + std::to_string(b);
+      const auto whole = wholes.find(LineCache::BucketOfLine(line));
+      if (whole == wholes.end()) continue;
+      // 2 + 1 + a/b + 1, then 1 + 1/2.
+      std::int64_t numerator = 11 * b + 2 * a;
+      std::int64_t denominator = 2 * b;
+      const std::int64_t g = std::gcd(numerator, denominator);
+      numerator /= g;
+      denominator /= g;
+      return {whole->second, line, std::to_string(numerator) + " " + std::to_string(denominator)};
+    }
+  }
+  return {};
+}
+
+std::vector<LoopFallbackCase> LoopFallbackCases() {
+  const WholeAndPart pair = AWholeAndAPartOfOneBucket();
+  return {
+      // N would overflow: at 5L, after 2 + 3 whole notes; 5 + 3/2 in the end.
+      {"CachedInTheFirstWay", "1/1\n1/1\n1/1\n", true, "13 2"},
+      // The whole note is found in the second way when N overflows, at
+      // 2L + L + a/b * L + L.
+      {"CachedInTheSecondWay", pair.whole + "\n" + pair.part + "\n" + pair.whole + "\n", true,
+       pair.total},
+      {"ShortLineSeenForTheFirstTime", "1/1\n1/1\n2/2\n", true, "13 2"},
+      {"LongLine", "000000001/1\n000000001/1\n000000001/1\n", true, "13 2"},
+      {"LongLineAfterCachedOnes", "1/1\n1/1\n00000001/1\n", true, "13 2"},
+      // A note's units would overflow: 5L, 9/2 * L. 7 + 3/2, 2 + 9/2 + 3/2.
+      {"UnitsOfAShortLine", "5/1\n", true, "17 2"},
+      {"UnitsOfALongLine", "000000005/1\n", true, "17 2"},
+      {"UnitsOfADottedLine", "3/1.\n", true, "8 1"},
+      // L would overflow: 3L. 2 + 1/3 + 3/2.
+      {"CommonDenominatorOfAShortLine", "1/3\n", true, "23 6"},
+      {"CommonDenominatorOfALongLine", "000000001/3\n", true, "23 6"},
+      // N would overflow as L grows: N = 2^30 * (3 * 2147483647 + 1), near
+      // 3 * 2^61, over L = 2^30; 1/3 grows L to 3 * 2^30, which fits, and N
+      // threefold, which does not. 1 + 3 * 2147483647 + 1/3 + 3/2.
+      {"NumeratorAsTheCommonDenominatorGrows",
+       "1/1073741824\n1073741823/1073741824\n2147483647/1\n2147483647/1\n2147483647/1\n1/3\n",
+       false, "38654705663 6"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopFallbackTest, testing::ValuesIn(LoopFallbackCases()),
+                         [](const testing::TestParamInfo<LoopFallbackCase>& row) {
+                           return std::string(row.param.where);
+                         });
+
+TEST(NoteLoopTest, DottedNotesPastTheFastPath) {
+  // 32 dots and more leave the 64-bit path of ApplyDots, whose zero parts
+  // are settled apart: 0/0 and 1/0 divide by zero, 0/b is 0/1.
+  const std::string dots32(32, '.');
+  const std::string dots40(40, '.');
+  const struct {
+    std::string bytes;
+    const char* expected;
+  } cases[] = {
+      {"0/0" + dots32 + "\n", "EDivByZero: Division by zero"},
+      {"0/0" + dots40 + "\n", "EDivByZero: Division by zero"},
+      {"1/0" + dots40 + "\n", "EDivByZero: Division by zero"},
+      {"1/2\n0/4" + dots40 + "\n", "1 2"},
+      {"1/2\n0/-4" + dots32 + "\n", "1 2"},
+      // (2^33 - 1) / 2^34
+      {"1/4" + dots32 + "\n", "8589934591 17179869184"},
+  };
+  for (const auto& c : cases) {
+    const auto count = static_cast<std::int32_t>(std::count(c.bytes.begin(), c.bytes.end(), '\n'));
+    EXPECT_EQ(LoopOutcome(c.bytes, count), c.expected) << c.bytes;
+    EXPECT_EQ(PlainOutcome(c.bytes, count), c.expected) << c.bytes;
+  }
 }
 
 }  // namespace

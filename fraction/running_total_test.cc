@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -92,6 +93,79 @@ TEST(CommonDenominatorTest, ReentersTheCommonDenominatorAfterANegativeNote) {
   ASSERT_TRUE(total.AddUnits(*units));
   EXPECT_EQ(total.Total(), (Fraction{1, 2}));
 }
+
+// Where only the fast path's numbers overflow and the exact total fits: the
+// note must go to AddFraction, which gives the total. A fallback that
+// raised, skipped the note or added another value fails here. Each list
+// first makes N/L unreduced, with L far above the reduced denominator
+// (1/2^40 and (2^40 - 1)/2^40 leave N = L = 2^40), so that N or L leaves
+// 64 bits long before the total does; a last note after the fallback shows
+// that the total goes on from the right value.
+struct FallbackCase {
+  const char* where;  // the test's name
+  std::vector<Fraction> notes;
+  // Worked out by hand: N, L or a note's units at the note that falls back,
+  // which must leave 64 bits.
+  U128 overflowing;
+  Fraction expected;
+
+  friend void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.where; }
+};
+
+constexpr std::int64_t k2To40 = std::int64_t{1} << 40;
+constexpr std::int64_t k2To22 = std::int64_t{1} << 22;
+constexpr std::int64_t k2To23 = std::int64_t{1} << 23;
+
+class FallbackTest : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(FallbackTest, GivesTheExactTotal) {
+  const FallbackCase& c = GetParam();
+  ASSERT_GT(c.overflowing, static_cast<U128>(INT64_MAX)) << "premise: the fast path overflows";
+  RunningTotal total;
+  for (const Fraction& note : c.notes) total.Add(note);
+  EXPECT_EQ(total.Total(), c.expected);
+  EXPECT_EQ(FastTotal(c.notes), PlainTotal(c.notes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FallbackTest,
+    testing::Values(
+        // N = 2^40 + 2^62, and 2^22 more wholes add 2^62 units: N would
+        // be 2^40 + 2^63. Exactly 1 + 2 * 2^22, then + 1/2.
+        FallbackCase{"NWouldOverflow",
+                     {{1, k2To40}, {k2To40 - 1, k2To40}, {k2To22, 1}, {k2To22, 1}, {1, 2}},
+                     U128{1} << 63 | U128{1} << 40,
+                     {2 * (2 * k2To22 + 1) + 1, 2}},
+        // 2^23 wholes are 2^63 units of 1/2^40. Exactly 1 + 2^23, then + 1/2.
+        FallbackCase{"UnitsWouldOverflow",
+                     {{1, k2To40}, {k2To40 - 1, k2To40}, {k2To23, 1}, {1, 2}},
+                     U128{1} << 63,
+                     {2 * (k2To23 + 1) + 1, 2}},
+        // L = 2^40 and N = 2^62 after 2^22 - 1 more wholes; 1/3 grows L to
+        // 3 * 2^40, which fits, and N to 3 * 2^62, which does not. Exactly
+        // 2^22 + 1/3, then + 1/2.
+        FallbackCase{"NWouldOverflowAsLGrows",
+                     {{1, k2To40}, {k2To40 - 1, k2To40}, {k2To22 - 1, 1}, {1, 3}, {1, 2}},
+                     U128{3} << 62,
+                     {6 * k2To22 + 2 + 3, 6}},
+        // L = 2^40 * 2147483647, then 1/2147483629 would make it 2^40 times
+        // both primes. Exactly 2 + 1/2147483629, then + 1/2.
+        FallbackCase{"LWouldOverflow",
+                     {{1, k2To40},
+                      {k2To40 - 1, k2To40},
+                      {1, 2147483647},
+                      {2147483646, 2147483647},
+                      {1, 2147483629},
+                      {1, 2}},
+                     U128{2147483647} * 2147483629 << 40,
+                     {5 * std::int64_t{2147483629} + 2, 2 * std::int64_t{2147483629}}},
+        // The same where the total is not positive when the note comes: the
+        // fallback takes it over again only once it is.
+        FallbackCase{"NWouldOverflowAfterAZeroTotal",
+                     {{0, 1}, {1, k2To40}, {k2To40 - 1, k2To40}, {k2To22, 1}, {k2To22, 1}, {1, 2}},
+                     U128{1} << 63 | U128{1} << 40,
+                     {2 * (2 * k2To22 + 1) + 1, 2}}),
+    [](const testing::TestParamInfo<FallbackCase>& row) { return std::string(row.param.where); });
 
 }  // namespace
 }  // namespace notesum

@@ -6,28 +6,38 @@
                     [--state FILE] [--scratch DIR] [--list] [--recheck OLD_STATE]
                     [--sanitize] [--merge STATE ...] [--report-only]
 
-Applies one small slip at a time to the product sources (a relational or
-equality operator swapped, && and || swapped, an integer constant moved by
-one, a condition negated, a statement dropped, a returned bool flipped),
-rebuilds incrementally, runs the chosen ctest group (the everyday one by
-default, "big" for code that only the slow tests reach) and records whether a
-test failed. A slip that compiles to the very same program (code and data
-sections compared) is equivalent and needs no test. Each worker has a scratch
-copy of the tree and a build folder of its own under --scratch, so the working
-tree is never touched and an interrupted run leaves no slip behind. With
---sanitize the copies are built with AddressSanitizer and UBSan, which catch
-slips that only break memory safety or hit undefined behaviour; use it with
---recheck on what survived the plain build.
+Applies one small slip at a time to the product sources, rebuilds
+incrementally, runs the chosen ctest group (the everyday one by default, "big"
+for code that only the slow tests reach) and records whether a test failed.
+The slips are those people make: a relational or equality operator swapped,
+&& and || swapped, an integer constant moved by one, a condition negated, a
+statement dropped, a returned bool flipped, two neighbouring statements or
+if-blocks swapped, two arguments of a call swapped, a variable in place of
+another of the same type in scope, a character literal moved to its
+neighbour or its other case, a bit test `(x & flag) != 0` written as
+`x > flag` or `x >= flag`, one S_IS* macro for another. A slip of the kinds
+meant to keep types that the compiler warns about is not counted. A slip that
+compiles to the very same program (code and data sections compared) is
+equivalent and needs no test. The tests of the slip's own folder run first,
+then, if they pass, the whole group. Each worker has a scratch copy of the
+tree and a build folder of its own under --scratch, so the working tree is
+never touched and an interrupted run leaves no slip behind. With --sanitize
+the copies are built with AddressSanitizer and UBSan, which catch slips that
+only break memory safety or hit undefined behaviour; use it with --recheck on
+what survived the plain build.
 
 Every result is appended to --state as it comes, so a second run with the
 same --state skips what is done: runs are resumable. After tests are added,
 --recheck OLD_STATE (with a new --state) tries again only what survived in
 OLD_STATE. --seed and --limit pick
 a reproducible sample. A slip that fails to compile is not counted. At the
-end it prints the counts and each surviving slip as a diff with its key, a
-hash of the file and of the line before and after that stays the same when
-the line moves; slips listed by key in tools/mutants-equivalent.txt
-("<key> <reason>") are reported as equivalent instead, with their reason.
+end it prints the counts and each surviving slip as a diff with its key: a
+hash of its file, the function that holds it (classes and namespaces
+included), its text and which of the identical slips in that function it is,
+so that the key stays the same when lines move and two places never share
+one. Slips listed by key in tools/mutants-equivalent.txt ("<key> <reason>")
+are reported as equivalent instead, with their reason; --stale-equivalents
+lists the rows that match no slip of the current sources.
 """
 import argparse
 import difflib
@@ -48,13 +58,23 @@ PRODUCT_DIRS = ("fraction", "parse", "app", "errors")
 # Test support, preload libraries and the entry line are not product code.
 NOT_PRODUCT = re.compile(r"(_test\.cc|/main\.cc)$")
 EQUIVALENTS = os.path.join(ROOT, "tools", "mutants-equivalent.txt")
+# The unit tests of each product folder, run first on a slip there.
+FOLDER_TESTS = {"parse": ["note_line_test"], "fraction": ["fraction_test"],
+                "app": ["app_test", "end_to_end_test"], "errors": []}
 PROGRAM_SECTIONS = (".text", ".rodata", ".data", ".data.rel.ro", ".init_array", ".fini_array",
                     ".eh_frame", ".gcc_except_table", ".tbss", ".bss")
 
 SWAPS = [("<=", "<"), ("<", "<="), (">=", ">"), (">", ">="), ("==", "!="), ("!=", "=="),
          ("&&", "||"), ("||", "&&")]
-FUNCTION = re.compile(r"^[A-Za-z_][\w:<>,*& ]*\b([A-Za-z_]\w*(?:::\w+)*)\s*\([^;]*$")
 SKIP_LINE = re.compile(r"^\s*(#|//|\*|/\*|static_assert|namespace|template|using|case |default:)")
+STAT_MACROS = ("S_ISREG", "S_ISDIR", "S_ISCHR", "S_ISBLK", "S_ISFIFO", "S_ISLNK", "S_ISSOCK")
+KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decltype", "catch",
+            "static_cast", "reinterpret_cast", "const_cast", "dynamic_cast", "requires",
+            "noexcept", "alignas", "__attribute__", "defined", "do", "else", "try", "new",
+            "delete", "throw", "case", "default", "operator"}
+# Kinds whose slip is meant to keep every type: one that the compiler warns
+# about (a narrowing, a sign change) is no slip of that kind, and is not counted.
+SAME_TYPE_KINDS = ("swap arguments", "replace variable")
 
 
 def sanitizer_environment():
@@ -69,6 +89,17 @@ def sanitizer_environment():
 
 
 def key_of(mutant):
+    """A key per place: the file, the enclosing function, the line and its slip
+    as text, and which of the identical slips in that function it is. Lines
+    may move; the key stays."""
+    text = "\0".join([mutant["file"], mutant["function"], mutant["original"].strip(),
+                      mutant["mutated"].strip(), str(mutant.get("ordinal", 0))])
+    return hashlib.sha1(text.encode()).hexdigest()[:10]
+
+
+def old_key_of(mutant):
+    """The key of earlier versions of this tool: file and text only, which
+    identical lines of one file share."""
     text = "\0".join([mutant["file"], mutant["original"].strip(), mutant["mutated"].strip()])
     return hashlib.sha1(text.encode()).hexdigest()[:10]
 
@@ -97,10 +128,252 @@ def matching_paren(code, open_at):
     return None
 
 
+def blank_out(source):
+    """The source with comments, string and character literals and
+    preprocessor lines turned into blanks, so that braces and parentheses
+    can be counted; every line keeps its length."""
+    out = list(source)
+    i, n = 0, len(source)
+    at_line_start = True
+    while i < n:
+        c = source[i]
+        if at_line_start and c == "#":
+            while i < n and source[i] != "\n":
+                # A continued directive runs on to the next line.
+                if source[i] == "\\" and i + 1 < n and source[i + 1] == "\n":
+                    out[i] = " "
+                    i += 2
+                    continue
+                out[i] = " "
+                i += 1
+            continue
+        if c == "\n":
+            at_line_start = True
+            i += 1
+            continue
+        if not c.isspace():
+            at_line_start = False
+        if source.startswith("//", i):
+            while i < n and source[i] != "\n":
+                out[i] = " "
+                i += 1
+            continue
+        if source.startswith("/*", i):
+            while i < n and not source.startswith("*/", i):
+                if source[i] != "\n":
+                    out[i] = " "
+                i += 1
+            for j in range(i, min(i + 2, n)):
+                out[j] = " "
+            i += 2
+            continue
+        if c in "\"'" and not (c == "'" and i > 0 and source[i - 1].isalnum()):
+            j = i + 1
+            while j < n and source[j] != c and source[j] != "\n":
+                j += 2 if source[j] == "\\" else 1
+            for k in range(i + 1, min(j, n)):
+                out[k] = "_"
+            i = j + 1
+            continue
+        i += 1
+    return "".join(out)
+
+
+def function_of_lines(source):
+    """For each line (from 1), the function that holds it: its name with the
+    classes around it, "Class::Method", for functions at namespace scope, in
+    classes and in namespaces alike; "" outside any function."""
+    code = blank_out(source)
+    line_starts = [0] + [i + 1 for i, c in enumerate(code) if c == "\n"]
+    scopes = []  # (kind, name) per open brace: namespace, class, function, block
+    head_start = 0
+    names = [""] * (len(line_starts) + 1)
+    line = 1
+
+    def current_function():
+        for kind, name in reversed(scopes):
+            if kind == "function":
+                return name
+        return ""
+
+    def classes():
+        return [name for kind, name in scopes if kind == "class"]
+
+    for i, c in enumerate(code):
+        while line < len(line_starts) and i >= line_starts[line]:
+            line += 1
+        if not names[line]:
+            names[line] = current_function()
+        if c in ";":
+            head_start = i + 1
+        elif c == "{":
+            head = " ".join(code[head_start:i].split())
+            kind, name = "block", ""
+            if current_function():
+                kind = "block"
+            elif re.match(r"^(inline )?namespace\b", head) or re.match(r'^extern "_*"', head):
+                kind = "namespace"
+            elif re.search(r"\b(class|struct|union)\s+(\w+)[^()]*$", head):
+                kind, name = "class", re.search(r"\b(class|struct|union)\s+(\w+)", head).group(2)
+            elif "(" in head and not re.search(r"\benum\b", head) and not head.endswith("="):
+                # The name before the first parenthesis that is not an
+                # attribute: `T Class::Name(` or a constructor `Name(`.
+                for m in re.finditer(r"((?:~?\w+::)*~?\w+|operator\s*\S+?)\s*\(", head):
+                    word = m.group(1).split("::")[-1]
+                    if word in KEYWORDS or word.startswith("__") or word.isupper():
+                        continue
+                    qualified = m.group(1)
+                    if "::" not in qualified and classes():
+                        qualified = "::".join(classes() + [qualified])
+                    kind, name = "function", qualified
+                    break
+            scopes.append((kind, name))
+            head_start = i + 1
+            if kind == "function":
+                names[line] = name
+        elif c == "}":
+            if scopes:
+                scopes.pop()
+            head_start = i + 1
+        elif c == ":" and i + 1 < len(code) and code[i + 1] != ":" and code[i - 1] != ":":
+            # An access label (`public:`) ends a head; an initializer list does not.
+            if re.search(r"\b(public|private|protected)\s*$", code[head_start:i]):
+                head_start = i + 1
+    return names
+
+
+def split_arguments(code, open_at, close_at):
+    """The top-level arguments between the parentheses, as (start, end) spans."""
+    spans, depth, start = [], 0, open_at + 1
+    for i in range(open_at + 1, close_at):
+        ch = code[i]
+        if ch in "([{<" and not (ch == "<" and code[i - 1] == " "):
+            depth += 1
+        elif ch in ")]}>" and not (ch == ">" and (code[i - 1] in " -" or code[i + 1: i + 2] == " ")):
+            depth -= 1
+        elif ch == "," and depth == 0:
+            spans.append((start, i))
+            start = i + 1
+    spans.append((start, close_at))
+    return spans
+
+
+DECLARATION = re.compile(
+    r"^\s*(?:(?:const|constexpr|static|auto)\s+)*((?:std::|::)?[A-Za-z_][\w:]*(?:<[^;=()]*>)?)"
+    r"((?:\s*[*&])*\s*(?:const\s+)?)\s*([a-z_]\w*)\s*(?:=|;|\{|\[)")
+PARAMETER = re.compile(r"(?:const\s+)?((?:std::)?[A-Za-z_][\w:]*(?:<[^,()]*>)?)((?:\s*[*&])*)\s*"
+                       r"(?:const\s+)?([a-z_]\w*)\s*$")
+
+
+def normal_type(base, marks):
+    return base.replace(" ", "") + marks.replace(" ", "").replace("&", "").replace("const", "")
+
+
+def variables_by_line(lines, functions):
+    """For each line, the variables declared before it in its function (its
+    parameters and earlier locals) and the members of its class, with their
+    types as written: name -> type."""
+    in_scope = [dict() for _ in range(len(lines) + 1)]
+    members = {}
+    current, seen = None, {}
+    for number, line in enumerate(lines, 1):
+        function = functions[number]
+        code = code_part(line)
+        if function != current:
+            current, seen = function, {}
+            if function:
+                # The parameters, from the signature (this line or the one above).
+                signature = " ".join(code_part(l) for l in lines[max(0, number - 3):number])
+                m = re.search(re.escape(function.split("::")[-1]) + r"\s*\(([^()]*)\)", signature)
+                if m:
+                    for parameter in m.group(1).split(","):
+                        pm = PARAMETER.search(parameter.strip())
+                        if pm:
+                            seen[pm.group(3)] = normal_type(pm.group(1), pm.group(2))
+        if not function:
+            dm = DECLARATION.match(code)
+            if dm and dm.group(3).endswith("_"):
+                members[dm.group(3)] = normal_type(dm.group(1), dm.group(2))
+        in_scope[number] = dict(seen)
+        if function and "::" in function:
+            for name, type_ in members.items():
+                in_scope[number].setdefault(name, type_)
+        if function:
+            dm = DECLARATION.match(code)
+            if dm and dm.group(1) not in KEYWORDS and dm.group(1) not in ("return", "else"):
+                seen[dm.group(3)] = normal_type(dm.group(1), dm.group(2))
+            for fm in re.finditer(r"\bfor \((?:const )?([\w:]+)((?:\s*[*&])*)\s*([a-z_]\w*)\s*[=:]",
+                                  code):
+                seen[fm.group(3)] = normal_type(fm.group(1), fm.group(2))
+    return in_scope
+
+
+SIMPLE_STATEMENT = re.compile(r"^\s*[^\s{}].*;\s*$")
+
+
+def statement_units(lines, number_from):
+    """The statement at line `number_from` (from 1) as a span of lines: a
+    one-line statement, or an if-block up to its closing brace at the same
+    indentation with no else. None for anything else."""
+    first = code_part(lines[number_from - 1])
+    indent = len(first) - len(first.lstrip())
+    stripped = first.strip()
+    if not stripped or SKIP_LINE.match(first) or stripped.startswith(("}", "else", "{")):
+        return None
+    if re.match(r"^if \(.*\{$", stripped):
+        for end in range(number_from, min(len(lines), number_from + 40)):
+            code = code_part(lines[end])
+            if code.strip() == "}" and len(code) - len(code.lstrip()) == indent:
+                return (number_from, end + 1)
+            if code.strip().startswith("}") and len(code) - len(code.lstrip()) == indent:
+                return None  # an else follows
+        return None
+    if SIMPLE_STATEMENT.match(first) and stripped.count(";") == 1 and (
+            stripped.endswith(";") and (stripped.count("(") == stripped.count(")"))):
+        if re.match(r"^(return|break|continue|case|default|goto)\b", stripped):
+            return None
+        return (number_from, number_from)
+    return None
+
+
+def is_declaration(text):
+    m = DECLARATION.match(text)
+    return bool(m) and m.group(1) not in KEYWORDS and m.group(1) != "return"
+
+
+def char_neighbours(literal):
+    """Other character literals one slip away: the codes on either side, and
+    the other case of a letter."""
+    body = literal[1:-1]
+    escapes = {"\\n": 10, "\\r": 13, "\\t": 9, "\\0": 0, "\\\\": 92, "\\'": 39, '\\"': 34}
+    if body in escapes:
+        code = escapes[body]
+    elif len(body) == 1:
+        code = ord(body)
+    elif re.match(r"^\\x[0-9a-fA-F]{1,2}$", body):
+        code = int(body[2:], 16)
+    else:
+        return []
+
+    def spelled(c):
+        if 32 <= c < 127 and chr(c) not in "'\\":
+            return f"'{chr(c)}'"
+        return f"'\\x{c:02x}'"
+
+    found = [spelled(c) for c in (code - 1, code + 1) if 0 <= c < 128]
+    if 32 < code < 127 and chr(code).isalpha():
+        found.append(spelled(ord(chr(code).swapcase())))
+    return [f for f in found if f != literal]
+
+
 def mutants_of(path, function_filter):
-    lines = open(os.path.join(ROOT, path)).read().split("\n")
-    function = ""
+    source = open(os.path.join(ROOT, path)).read()
+    lines = source.split("\n")
+    functions = function_of_lines(source)
+    variables = variables_by_line(lines, functions)
+    blanked = blank_out(source).split("\n")
     in_block_comment = False
+    ordinals = {}
     for number, line in enumerate(lines, 1):
         stripped = line.strip()
         if in_block_comment:
@@ -109,16 +382,13 @@ def mutants_of(path, function_filter):
         if stripped.startswith("/*"):
             in_block_comment = "*/" not in stripped
             continue
-        if not line.startswith((" ", "\t", "}")):
-            m = FUNCTION.match(line)
-            if m:
-                function = m.group(1)
+        function = functions[number]
         if SKIP_LINE.match(line) or not stripped:
             continue
         if function_filter and not re.search(function_filter, function):
             continue
         code = code_part(line)
-        found = []
+        found = []  # (kind, start, end, new text, lines replaced)
         # Binary operators only: the code is clang-formatted, so a binary
         # operator has a blank on each side, where template brackets, shifts,
         # arrows and unary signs have none.
@@ -144,12 +414,77 @@ def mutants_of(path, function_filter):
                 code.rstrip().endswith(";") and not re.match(r"^\s*(return|const |auto |static )",
                                                              code)):
             found.append(("drop statement", 0, len(line), ""))
-        for index, (kind, s, e, new) in enumerate(found):
+        # A character literal one code away, or in its other case.
+        for m in re.finditer(r"(?<![\w])'(\\x[0-9a-fA-F]{1,2}|\\.|[^'\\])'", line.split("//")[0]):
+            for other in char_neighbours(m.group(0)):
+                found.append((f"char {m.group(0)} {other}", m.start(), m.end(), other))
+        # A bit test written as a comparison.
+        for m in re.finditer(r"\(([\w.\->\[\]]+) & ([\w:.\->\[\]]+)\) != 0", code):
+            for op in (">", ">="):
+                found.append((f"bit test as {op}", m.start(), m.end(),
+                              f"{m.group(1)} {op} {m.group(2)}"))
+        # One file-kind test for another.
+        for m in re.finditer(r"\b(" + "|".join(STAT_MACROS) + r")\b", code):
+            for other in STAT_MACROS:
+                if other != m.group(1):
+                    found.append((f"stat {m.group(1)} {other}", m.start(), m.end(), other))
+        if function:
+            blank = blanked[number - 1] if number - 1 < len(blanked) else code
+            # The arguments of a call swapped, two neighbours at a time.
+            for m in re.finditer(r"\b([A-Za-z_][\w:]*)\s*\(", blank):
+                if m.group(1) in KEYWORDS or m.group(1).isupper() or m.group(1) == function:
+                    continue
+                close = matching_paren(blank, m.end() - 1)
+                if close is None:
+                    continue
+                spans = split_arguments(blank, m.end() - 1, close)
+                for (s1, e1), (s2, e2) in zip(spans, spans[1:]):
+                    a, b = line[s1:e1], line[s2:e2]
+                    if a.strip() and b.strip() and a.strip() != b.strip():
+                        new = (line[s1:s1 + len(a) - len(a.lstrip())] + b.strip() + line[e1:s2] +
+                               " " + a.strip())
+                        found.append(("swap arguments", s1, e2, new))
+            # A variable in place of another of the same type in scope.
+            scope = variables[number]
+            declared = DECLARATION.match(code)
+            for m in re.finditer(r"(?<![\w.>:])([a-z_]\w*)\b(?!\s*\()", blank):
+                name = m.group(1)
+                if name not in scope or (declared and declared.start(3) == m.start()):
+                    continue
+                others = sorted(v for v, t in scope.items() if t == scope[name] and v != name)
+                for other in others[:3]:
+                    found.append(("replace variable", m.start(), m.end(), other))
+        made = set()
+        for kind, s, e, new in found:
             mutated = line[:s] + new + line[e:]
-            if mutated == line:
-                continue
-            yield {"id": f"{path}:{number}:{index}", "file": path, "line": number,
-                   "kind": kind, "function": function, "original": line, "mutated": mutated}
+            if mutated == line or mutated in made:
+                continue  # no slip, or one that another kind wrote already
+            made.add(mutated)
+            yield mutant(path, number, 1, kind, function, line, mutated, ordinals)
+        # Two neighbouring statements or if-blocks swapped.
+        if function:
+            unit = statement_units(lines, number)
+            if unit:
+                after = unit[1] + 1
+                following = statement_units(lines, after) if after <= len(lines) else None
+                if following and functions[after] == function:
+                    first = lines[unit[0] - 1:unit[1]]
+                    second = lines[following[0] - 1:following[1]]
+                    if not (is_declaration(code_part(first[0])) and
+                            is_declaration(code_part(second[0]))) and first != second:
+                        yield mutant(path, number, len(first) + len(second), "swap statements",
+                                     function, "\n".join(first + second),
+                                     "\n".join(second + first), ordinals)
+
+
+def mutant(path, number, count, kind, function, original, mutated, ordinals):
+    place = (function, original.strip(), mutated.strip())
+    ordinal = ordinals.get(place, 0)
+    ordinals[place] = ordinal + 1
+    m = {"file": path, "line": number, "lines": count, "kind": kind, "function": function,
+         "original": original, "mutated": mutated, "ordinal": ordinal}
+    m["id"] = f"{path}:{number}:{key_of(m)}"
+    return m
 
 
 class Worker:
@@ -195,41 +530,73 @@ class Worker:
                     digest.update(section.encode() + b"\0" + open(out, "rb").read())
         return digest.hexdigest()
 
-    def compile(self):
-        return subprocess.run(["cmake", "--build", self.build], capture_output=True).returncode == 0
+    def compile(self, target=None):
+        """Whether the build succeeds, and what it printed."""
+        # Two compile jobs a worker: the machine is shared, and a slip
+        # rebuilds one file.
+        args = ["cmake", "--build", self.build, "-j", "2"] + (["--target", target] if target else [])
+        result = subprocess.run(args, capture_output=True, text=True)
+        return result.returncode == 0, result.stdout + result.stderr
+
+    def ctest(self, args):
+        env = dict(os.environ, **(sanitizer_environment() if self.sanitize else {}))
+        exclude = "^(big|lintian)$" if self.group == "test" else None
+        args = ["ctest", "-j", "4", "--stop-on-failure", "--timeout", str(self.timeout)] + args
+        args += ["-LE", exclude] if exclude else ["-L", f"^{self.group}$"]
+        try:
+            result = subprocess.run(args, capture_output=True, text=True, env=env,
+                                    timeout=self.timeout * 4)
+        except subprocess.TimeoutExpired:
+            return "caught (timeout)"
+        if result.returncode == 0:
+            return "survived"
+        self.failed = re.findall(r"Test +#\d+: (\S+) .*?\*\*\*(?:Failed|Timeout|Exception)",
+                                 result.stdout)[:3]
+        return "caught (sanitizer build)" if self.sanitize else "caught"
 
     def run(self, mutant):
         path = os.path.join(self.tree, mutant["file"])
         original = open(path).read()
         lines = original.split("\n")
-        lines[mutant["line"] - 1] = mutant["mutated"]
+        start = mutant["line"] - 1
+        lines[start:start + mutant.get("lines", 1)] = mutant["mutated"].split("\n")
         try:
             with open(path, "w") as f:
                 f.write("\n".join(lines))
-            if not self.compile():
+            # The program first: a slip that compiles to the very same
+            # program needs no test, and it is the quickest build to compare.
+            built, output = self.compile("notesum")
+            if not built:
                 return "invalid"
+            if mutant["kind"] in SAME_TYPE_KINDS and "warning:" in output:
+                return "invalid"  # another type: not a slip of this kind
             if not self.sanitize and self.program_code() == self.baseline:
                 # The compiler made the very same program of it: no test can
                 # tell them apart, and none needs to.
                 return "same code"
-            exclude = "^(big|lintian)$" if self.group == "test" else None
-            args = ["ctest", "--test-dir", self.build, "-j", "4", "--stop-on-failure",
-                    "--timeout", str(self.timeout)]
-            args += ["-LE", exclude] if exclude else ["-L", f"^{self.group}$"]
-            env = dict(os.environ, **(sanitizer_environment() if self.sanitize else {}))
-            try:
-                result = subprocess.run(args, capture_output=True, text=True, env=env,
-                                        timeout=self.timeout * 4)
-            except subprocess.TimeoutExpired:
-                return "caught (timeout)"
-            if result.returncode == 0:
-                return "survived"
-            self.failed = re.findall(r"Test +#\d+: (\S+) .*?\*\*\*(?:Failed|Timeout|Exception)",
-                                     result.stdout)[:3]
-            return "caught (sanitizer build)" if self.sanitize else "caught"
+            # The tests of the slip's own folder catch most slips, and they
+            # build and run in a fraction of the time of the whole suite.
+            folder = os.path.join(self.build, os.path.dirname(mutant["file"]))
+            if os.path.isdir(folder) and self.compile_folder(mutant["file"]):
+                outcome = self.ctest(["--test-dir", folder])
+                if outcome != "survived":
+                    return outcome
+            built, output = self.compile()
+            if not built:
+                return "invalid"
+            if mutant["kind"] in SAME_TYPE_KINDS and "warning:" in output:
+                return "invalid"
+            return self.ctest(["--test-dir", self.build])
         finally:
             with open(path, "w") as f:
                 f.write(original)
+
+    def compile_folder(self, file):
+        """Builds the tests of the file's folder; false when none are known."""
+        targets = FOLDER_TESTS.get(os.path.dirname(file))
+        if not targets:
+            return False
+        return all(self.compile(t)[0] for t in targets)
 
 
 def main():
@@ -247,6 +614,9 @@ def main():
     parser.add_argument("--state", default=os.path.join(ROOT, "build", "mutate-state.jsonl"))
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "notesum-mutate"))
     parser.add_argument("--list", action="store_true", help="list the slips and stop")
+    parser.add_argument("--stale-equivalents", action="store_true",
+                        help="list the rows of the equivalents file that match no slip of the "
+                             "current sources, and stop")
     parser.add_argument("--report-only", action="store_true",
                         help="print the report of what --state holds, trying nothing")
     parser.add_argument("--merge", nargs="*", default=[], metavar="STATE",
@@ -258,18 +628,26 @@ def main():
                              "text, wherever it moved")
     args = parser.parse_args()
 
+    if args.stale_equivalents:
+        keys = {key_of(m) for f in product_files([]) for m in mutants_of(f, None)}
+        rows = equivalents()
+        stale = [k for k in rows if k not in keys]
+        for k in stale:
+            print(f"{k} {rows[k]}")
+        print(f"{len(stale)} of {len(rows)} rows match no slip")
+        return
     mutants = [m for f in product_files(args.files) for m in mutants_of(f, args.function)]
     random.Random(args.seed).shuffle(mutants)
     if args.recheck:
-        # What survived and is not settled as equivalent.
+        # What survived and is not settled as equivalent, by key: the same
+        # place wherever its line moved.
         settled = set(equivalents())
         survivors = set()
         for line in open(args.recheck):
             entry = json.loads(line)
             if entry["outcome"] == "survived" and key_of(entry) not in settled:
-                survivors.add((entry["original"].strip(), entry["mutated"].strip()))
-        mutants = [m for m in mutants
-                   if (m["original"].strip(), m["mutated"].strip()) in survivors]
+                survivors.add(key_of(entry))
+        mutants = [m for m in mutants if key_of(m) in survivors]
     if args.limit:
         mutants = mutants[:args.limit]
     if args.list:
@@ -356,9 +734,16 @@ def report(mutants, done):
             counts["survived"] += 1
             survivors.append(m)
     tried = counts["caught"] + counts["survived"] + counts["equivalent"]
-    print(f"slips tried: {tried} (and {counts['invalid']} that do not compile)")
+    listed = sum(1 for m in mutants if key_of(m) in equivalent and
+                 done.get(m["id"], {}).get("outcome") == "survived")
+    print(f"slips tried: {tried} (and {counts['invalid']} that do not compile or change a type)")
     print(f"caught: {counts['caught']} ({counts['sanitizer']} of them only in the sanitizer "
-          f"build), equivalent: {counts['equivalent']}, survived: {counts['survived']}")
+          f"build), equivalent: {counts['equivalent']} ({len(same_code)} compile to the same "
+          f"program, {listed} by a reason in the equivalents file), "
+          f"survived: {counts['survived']}")
+    keys = {key_of(m) for m in mutants}
+    print(f"equivalents file: {len(equivalent)} rows, {sum(k in keys for k in equivalent)} of "
+          f"them name a slip of this run")
     for m in same_code:
         print(f"equivalent {key_of(m)} {m['id']} [{m['kind']}]: compiles to the same program")
     for m in mutants:
