@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -111,6 +112,29 @@ TEST(FileStepsTest, TooManyOpenFiles) {
     }
   }
   EXPECT_TRUE(seen) << "no limit gave the program's own report";
+}
+
+TEST(FileStepsTest, InputOnDescriptorZeroIsOpen) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own and fails first";
+#endif
+  // Standard input closed and no room to park it: input.txt gets descriptor
+  // 0, which is an open file like any other, and the run fails only where
+  // output.txt finds no descriptor left.
+  TempFolder reference;
+  reference.Write("input.txt", kNotes);
+  ASSERT_EQ(mkdir(reference.File("output.txt").c_str(), 0755), 0);
+  const std::optional<std::uint64_t> create_output =
+      AddressOf(RunChild(kBinary, reference.path()).err, "EInOutError");
+  ASSERT_TRUE(create_output);
+
+  ChildOptions options;
+  options.close_stdin = true;
+  options.limits = {{RLIMIT_NOFILE, 3}};
+  const Outcome o = RunWithInput(kNotes, options);
+  ExpectReport(o.child, "EInOutError", "Too many open files.");
+  EXPECT_EQ(AddressOf(o.child.err, "EInOutError"), create_output)
+      << "not reported at the creation of output.txt";
 }
 
 // ---------------------------------------------------------------------------
