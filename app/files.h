@@ -28,6 +28,9 @@ class InputFile {
   // The open descriptor, -1 when closed.
   int Descriptor() const { return fd_; }
 
+  // Whether the open file is a regular file, and its size when it was opened.
+  bool IsRegular() const { return fd_ >= 0 && regular_; }
+  off_t SizeAtOpen() const { return size_at_open_; }
   // Whether the open file is a regular file that is `device` and `inode`.
   bool IsRegularFile(dev_t device, ino_t inode) const;
   // Records code 32 when the open file is a regular file whose size or
