@@ -126,17 +126,21 @@ struct Worker {
 };
 
 // Where piece `k` begins: just after the first LF at or after its nominal
-// start. False when no such LF is read: the piece holds no line.
+// start, with the reader there, its block read once for both. False when
+// no such LF is read: the piece holds no line.
 bool Pieces::FindBegin(BlockReader& reader, std::int64_t k, off_t& begin) const {
   if (k == 0) {
     begin = start_;
+    reader.ReadRange(fd_, begin, limit_);
     return true;
   }
   reader.ReadRange(fd_, start_ + k * piece_size_, limit_);
   while (reader.Refill()) {
     const auto size = static_cast<std::size_t>(reader.end() - reader.begin());
     if (const void* lf = std::memchr(reader.begin(), '\n', size)) {
-      begin = reader.OffsetOf(static_cast<const char*>(lf)) + 1;
+      const char* const first = static_cast<const char*>(lf) + 1;
+      begin = reader.OffsetOf(first);
+      reader.Advance(first);
       return true;
     }
     reader.Advance(reader.end());
@@ -164,8 +168,8 @@ void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
   off_t next = record.begin;
   std::int64_t lines = 0;
   bool stopped = true;
+  off_t reread_at = -1;  // where the reader last started at a line
   total.StartOver();
-  reader.ReadRange(fd_, next, limit_);
   while (reader.Refill()) {
     const char* const begin = reader.begin();
     const char* end = reader.end();
@@ -191,11 +195,12 @@ void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
       break;
     }
     if (done.why == SpanStop::kPartialLine) {
-      // The line that straddles the block, at the input's end, or longer
-      // than the buffer, is left alone; any other is read again from its
-      // start, where it is whole.
-      if (reader.ReadAll() || done.stop == begin) break;
+      // A line that straddles the block is read again from its start, where
+      // it is whole; one at the input's end, or still not whole when read
+      // from its start (longer than the buffer), is left alone.
+      if (reader.ReadAll() || next == reread_at) break;
       reader.ReadRange(fd_, next, limit_);
+      reread_at = next;
       continue;
     }
     reader.Advance(done.stop);

@@ -201,6 +201,29 @@ TEST(ParallelLoopTest, OverflowInAPieceAndInTheJoin) {
             0u);
 }
 
+TEST(ParallelLoopTest, LinesAcrossTheWorkersBlocksAndLongerThanThem) {
+  // Pieces of several blocks each: lines straddle the workers' blocks and
+  // are read again from their starts; a line longer than a block is left
+  // to the one-thread loop, wherever it lies.
+  std::mt19937_64 rng(6);
+  const std::string notes = Lines(CommonLines(), 200000, rng);  // about 1 MB
+  const std::string blanks(BlockReader::kBufferSize + 1000, ' ');
+  for (const off_t piece : {off_t{150000}, off_t{300007}}) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(ExpectSameRun("200000\n" + notes, piece));
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{149990}, std::size_t{500000}, notes.size() - 5}) {
+      SCOPED_TRACE(at);
+      const std::size_t line = notes.rfind('\n', at == 0 ? 0 : at - 1);
+      std::string bytes = notes;
+      bytes.insert(line == std::string::npos ? 0 : line + 1, blanks + "1/4\n");
+      ExpectSameRun("200001\n" + bytes, piece);
+      // And one that ends the input, with no line end.
+      ExpectSameRun("200001\n" + notes + blanks + "1/4", piece);
+    }
+  }
+}
+
 TEST(ParallelLoopTest, MatchesOnRandomFiles) {
   std::mt19937_64 rng(5);
   const std::vector<std::string> pool = {"1/4",
