@@ -23,9 +23,11 @@
 namespace notesum {
 namespace {
 
-// Pieces done and waiting for the join, per worker: enough that a worker
-// rarely waits for a slow neighbour, few enough to cost nothing.
-constexpr std::int64_t kRecordsPerWorker = 4;
+// Pieces done and waiting for the join, per worker: enough that the others
+// go on while one worker is kept off its CPU for a while (the join takes
+// the pieces in order and waits for the slow one), few enough to cost
+// nothing: a record is some 50 bytes.
+constexpr std::int64_t kRecordsPerWorker = 64;
 // A worker's stack holds a few frames; its buffer and cache are on the heap.
 constexpr std::size_t kWorkerStack = std::size_t{256} * 1024;
 

@@ -50,12 +50,15 @@ struct ParallelSettings {
   int max_threads;   // where more threads stop paying
 };
 
-// Chosen by measurement; the figures are in bench/README.md. Below 4 MiB
-// starting the threads costs about what they save. A piece of 1 MiB keeps
-// 14 threads busy on a file of tens of MiB, while its share of the work
-// that is done twice at its edges stays near nothing.
+// Chosen by measurement; the figures are in bench/README.md. On files of
+// 4 to 6 MiB (10^6 notes) the threads saved nothing measurable, on 20 MiB
+// they did. Pieces of 512 KiB, 1 MiB and 2 MiB could not be told apart;
+// 1 MiB keeps 14 threads busy on a file of tens of MiB, while the work done
+// twice at a piece's edges (the search for its first LF, the line read
+// again) stays near nothing. Past 14 threads the reads of one file stop
+// getting faster.
 inline constexpr ParallelSettings kParallelSettings{
-    .threshold = off_t{4} << 20,
+    .threshold = off_t{8} << 20,
     .piece_size = off_t{1} << 20,
     .max_threads = 14,
 };
