@@ -133,14 +133,17 @@ TEST(ParallelLoopTest, MatchesTheOneThreadLoopOnPiecesOfEveryKind) {
   const int kLines = 120;
   const std::string head = std::to_string(kLines) + "\n";
   std::vector<std::string> lines;
+  lines.reserve(kLines);
   for (int i = 0; i < kLines; ++i) lines.push_back(CommonLines()[rng() % CommonLines().size()]);
   int shared = 0;
   int runs = 0;
   for (const std::string& stop : stops) {
     for (int at = 0; at < kLines; ++at) {
       std::string bytes = head;
-      for (int i = 0; i < kLines; ++i)
-        bytes += (i == at ? stop : lines[static_cast<std::size_t>(i)]) + "\n";
+      for (int i = 0; i < kLines; ++i) {
+        bytes += i == at ? stop : lines[static_cast<std::size_t>(i)];
+        bytes += "\n";
+      }
       SCOPED_TRACE("\"" + stop + "\" at line " + std::to_string(at));
       for (const off_t piece : {off_t{40}, off_t{97}}) {
         shared += ExpectSameRun(bytes, piece) ? 1 : 0;
@@ -219,7 +222,10 @@ TEST(ParallelLoopTest, LinesAcrossTheWorkersBlocksAndLongerThanThem) {
       bytes.insert(line == std::string::npos ? 0 : line + 1, blanks + "1/4\n");
       ExpectSameRun("200001\n" + bytes, piece);
       // And one that ends the input, with no line end.
-      ExpectSameRun("200001\n" + notes + blanks + "1/4", piece);
+      std::string last = "200001\n" + notes;
+      last += blanks;
+      last += "1/4";
+      ExpectSameRun(last, piece);
     }
   }
 }

@@ -18,8 +18,9 @@ namespace {
 std::string BigNotes(int count, int bad_line = -1) {
   std::string bytes = std::to_string(count) + "\n";
   bytes.reserve(13 << 20);
-  for (int i = 0; i < 3000000; ++i)
+  for (int i = 0; i < 3000000; ++i) {
     bytes += i == bad_line ? "1/4x\n" : (i % 3 == 0 ? "1/8\n" : "1/4\n");
+  }
   return bytes;
 }
 
