@@ -107,8 +107,8 @@ TEST(BigInputTest, TenMillionNotes) {
 
 TEST(BigInputTest, AHundredMillionNotesOnEveryCpu) {
   // Some 450 MB: the loop shares them among the CPUs, with the memory of a
-  // buffer and a cache per thread, and the count ends in a middle piece, so
-  // that the one-thread loop finishes the last lines.
+  // buffer and a cache per thread, and the count ends a line short of the
+  // file, so that the one-thread loop finishes the last piece.
   TempFolder folder;
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += i % 2 == 0 ? "1/4\n" : "1/8.\n";
