@@ -167,6 +167,13 @@ void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
   }
   const bool last = k + 1 == count_;
   const off_t end_mark = start_ + (k + 1) * piece_size_;
+  if (!last && record.begin - 1 >= end_mark) {
+    // The LF it begins after is also the first at or after the next
+    // nominal start: inside a line longer than a piece, a piece holds none.
+    record.next = record.begin;
+    TakeIoResult();
+    return;
+  }
   off_t next = record.begin;
   std::int64_t lines = 0;
   bool stopped = true;

@@ -101,6 +101,21 @@ TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1}).shared_lines, 0);
 }
 
+TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {
+  // Thousands of pieces for four workers: their records go round the ring
+  // many times, each slot taken before it is filled again.
+  std::mt19937_64 rng(8);
+  const std::string notes = Lines(CommonLines(), 6000, rng);
+  const LoopRun one = RunLoop("6000\n" + notes, std::nullopt);
+  for (const off_t piece : {off_t{1}, off_t{8}}) {
+    const LoopRun shared = RunLoop("6000\n" + notes, Tiny(piece));
+    EXPECT_EQ(shared.outcome, one.outcome);
+    if (UsableCpus() > 1) {
+      EXPECT_GT(shared.shared_lines, 5000) << "pieces within a line hold no line";
+    }
+  }
+}
+
 TEST(ParallelLoopTest, TheCountEndsInEveryPiece) {
   std::mt19937_64 rng(2);
   const std::string notes = Lines(CommonLines(), 600, rng);
