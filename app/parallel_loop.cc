@@ -156,12 +156,13 @@ bool Pieces::FindBegin(BlockReader& reader, std::int64_t k, off_t& begin) const 
 void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
   BlockReader& reader = worker.reader;
   RunningTotal& total = worker.lines.total;
-  record.piece = k;
+  // Every field of the record is this piece's, whichever way it ends.
+  record =
+      PieceRecord{.piece = k, .begin = 0, .next = 0, .lines = 0, .part = {0, 1}, .stopped = true};
   if (!FindBegin(reader, k, record.begin)) {
     // No line begins here: the piece before runs to the end of the input,
     // and the join never gets past it.
     record.begin = record.next = limit_;
-    record.stopped = true;
     TakeIoResult();  // this thread's own; nobody reports it
     return;
   }
@@ -171,6 +172,7 @@ void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
     // The LF it begins after is also the first at or after the next
     // nominal start: inside a line longer than a piece, a piece holds none.
     record.next = record.begin;
+    record.stopped = false;
     TakeIoResult();
     return;
   }

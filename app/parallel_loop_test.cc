@@ -1,6 +1,7 @@
 #include "app/parallel_loop.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -99,6 +100,28 @@ TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
   // Below the threshold, or with one thread, nothing is shared.
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8}).shared_lines, 0);
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1}).shared_lines, 0);
+}
+
+TEST(ParallelLoopTest, TheCpusAreThoseTheProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableCpus(), CPU_COUNT(&all));
+  // Pinned to one CPU, as by taskset: one thread, the one-thread loop.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = UsableCpus();
+  std::mt19937_64 rng(9);
+  const LoopRun run = RunLoop("3000\n" + Lines(CommonLines(), 3000, rng), Tiny(64));
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(run.shared_lines, 0);
 }
 
 TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {

@@ -77,5 +77,29 @@ TEST(SharedPiecesRunTest, AnInvalidLineIsReportedAsByOneThread) {
   EXPECT_EQ(big.child.err, small.child.err);
 }
 
+TEST(SharedPiecesRunTest, MemoryThatRunsOutAsTheThreadsStart) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns malloc";
+#endif
+  // From the nth request on every one fails: wherever that falls, among the
+  // workers' memory and threads as well, the run gives the exact total or
+  // the out-of-memory report, never a signal or a wrong total. A worker
+  // that cannot start leaves its pieces to the others or to one thread.
+  const std::string input = BigNotes(3000000);
+  int totals = 0;
+  for (int nth = 1; nth <= 60; ++nth) {
+    SCOPED_TRACE(nth);
+    const Outcome o = RunWithInput(input, WithMemoryFault(std::to_string(nth)));
+    EXPECT_EQ(o.child.signal, 0);
+    if (o.child.exit_status == 0) {
+      EXPECT_EQ(o.output, "625000 1");
+      ++totals;
+    } else {
+      ExpectReport(o.child, "EOutOfMemory", "Out of memory.");
+    }
+  }
+  EXPECT_GT(totals, 0) << "the premise: some runs lose only the workers' memory";
+}
+
 }  // namespace
 }  // namespace notesum::end_to_end
