@@ -321,15 +321,17 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
     shared = crew.Started() > 0;
     for (std::int64_t k = 0; crew.Started() > 0 && k < pieces.Count(); ++k) {
       const PieceRecord record = pieces.Take(k);
-      // The line that ends the count is read one by one, and so is a piece
-      // that does not meet the one before or whose N or L would not fit.
-      if (record.begin != handover || record.lines >= count - added ||
+      // A piece in which the count ends before its last line is read one by
+      // one, and so is a piece that does not meet the one before or whose N
+      // or L would not fit. One whose last line ends the count is joined:
+      // the line after it is never parsed.
+      if (record.begin != handover || record.lines > count - added ||
           !lines.total.Join(record.part)) {
         break;
       }
       added += record.lines;
       handover = record.next;
-      if (record.stopped) break;
+      if (record.stopped || added == count) break;
     }
     pieces.Stop();
   }

@@ -22,11 +22,11 @@
 //    piece is the one the one-thread loop has after its last line, and no
 //    partial sum on the way would have overflowed.
 // 4. Everything else runs in the one-thread loop from the exact line, with
-//    the exact total: the piece in which the count ends, from its first
-//    line; a piece that stopped, from its stop; a piece that does not join,
-//    from its first line. So every error is raised by the same code at the
-//    same point, with the same total, and lines after the count are never
-//    parsed. Workers are stopped and joined before it starts.
+//    the exact total: the piece in which the count ends before its last
+//    line, from its first line; a piece that stopped, from its stop; a
+//    piece that does not join, from its first line. So every error is raised by the same code at
+//    the same point, with the same total, and lines after the count are never parsed. Workers are
+//    stopped and joined before it starts.
 // 5. Memory is bounded: each worker owns one buffer and one cache, and the
 //    records of pieces done but not yet joined are a ring of a few per
 //    worker; a worker waits for the join to catch up before it runs ahead.
@@ -67,11 +67,10 @@ inline constexpr ParallelSettings kParallelSettings{
 int UsableCpus();
 
 // Totals, into `lines`, the note lines of `file` from the reader's position
-// on, as far as whole pieces can be joined exactly, up to fewer than
-// `count` lines. Returns the number of lines it added. When it started any
-// worker it leaves `reader` streaming from the first line not added, for
-// the one-thread loop to go on with; otherwise it leaves the reader alone.
-// Raises nothing.
+// on, as far as whole pieces can be joined exactly, up to `count` lines. Returns the number of
+// lines it added. When it started any worker it leaves `reader` streaming from the first line not
+// added, for the one-thread loop to go on with; otherwise it leaves the reader alone. Raises
+// nothing.
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
                                  CachedTotal& lines, const ParallelSettings& settings);
 

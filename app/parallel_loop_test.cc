@@ -146,6 +146,15 @@ TEST(ParallelLoopTest, TheCountEndsInEveryPiece) {
     SCOPED_TRACE(count);
     ExpectSameRun(std::to_string(count) + "\n" + notes, 128);
   }
+  // The count ending with the last line of a piece, and one line before
+  // and after it: pieces of 4 bytes hold one line "1/4\n" each.
+  std::string quarters;
+  for (int i = 0; i < 200; ++i) quarters += "1/4\n";
+  for (const int count : {99, 100, 101, 199, 200, 201}) {
+    SCOPED_TRACE(count);
+    ExpectSameRun(std::to_string(count) + "\n" + quarters + "1/4x\n", 4);
+    ExpectSameRun(std::to_string(count) + "\n" + quarters + "1/4x\n", 8);
+  }
   // No line end after the last line, and lines after the count.
   ExpectSameRun("600\n" + notes.substr(0, notes.size() - 1), 128);
   ExpectSameRun("300\n" + notes + "1/4x\n", 128);
