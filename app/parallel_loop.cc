@@ -315,10 +315,8 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
   Pieces pieces(fd, start, limit, settings.piece_size, ring, ring_size);
   off_t handover = start;
   std::int64_t added = 0;
-  bool shared = false;
   {
     Crew crew(pieces, wanted);
-    shared = crew.Started() > 0;
     for (std::int64_t k = 0; crew.Started() > 0 && k < pieces.Count(); ++k) {
       const PieceRecord record = pieces.Take(k);
       // A piece in which the count ends before its last line is read one by
@@ -336,7 +334,9 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
     pieces.Stop();
   }
   delete[] ring;
-  if (shared) reader.StreamFrom(fd, handover);
+  // From the first line not added: the start itself when no worker could
+  // start, whose block is then read again.
+  reader.StreamFrom(fd, handover);
   return added;
 }
 

@@ -67,9 +67,10 @@ inline constexpr ParallelSettings kParallelSettings{
 int UsableCpus();
 
 // Totals, into `lines`, the note lines of `file` from the reader's position
-// on, as far as whole pieces can be joined exactly, up to `count` lines. Returns the number of
-// lines it added. When it started any worker it leaves `reader` streaming from the first line not
-// added, for the one-thread loop to go on with; otherwise it leaves the reader alone. Raises
+// on, as far as whole pieces can be joined exactly, up to `count` lines.
+// Returns the number of lines it added. Unless it returns at once, for a
+// file that is not worth sharing, it leaves `reader` streaming from the
+// first line not added, for the one-thread loop to go on with. Raises
 // nothing.
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
                                  CachedTotal& lines, const ParallelSettings& settings);
