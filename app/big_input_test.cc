@@ -105,5 +105,29 @@ TEST(BigInputTest, TenMillionNotes) {
   EXPECT_LT(child.max_rss_kib, kMemoryLimitKib);
 }
 
+TEST(BigInputTest, AHundredMillionNotesOnEveryCpu) {
+  // Some 450 MB: the loop shares them among the CPUs, with the memory of a
+  // buffer and a cache per thread, and the count ends a line short of the
+  // file, so that the one-thread loop finishes the last piece.
+  TempFolder folder;
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += i % 2 == 0 ? "1/4\n" : "1/8.\n";
+  {
+    const int fd = open(folder.File("input.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string head = "99999999\n";
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    for (int i = 0; i < 100000; ++i) {
+      ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    }
+    close(fd);
+  }
+  const ChildResult child = RunChild(kBinary, folder.path());
+  EXPECT_EQ(child.exit_status, 0) << child.err;
+  // 50,000,000 quarters and 49,999,999 dotted eighths: 12500000 + 149999997/16.
+  EXPECT_EQ(folder.Read("output.txt"), "349999997 16");
+  EXPECT_LT(child.max_rss_kib, kMemoryLimitKib);
+}
+
 }  // namespace
 }  // namespace notesum

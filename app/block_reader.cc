@@ -33,6 +33,16 @@ void BlockReader::ReadRange(int fd, off_t offset, off_t limit) {
   block_offset_ = offset;
 }
 
+void BlockReader::StreamFrom(int fd, off_t offset) {
+  Stream(fd);
+  block_offset_ = offset;
+  if (fd >= 0 && lseek(fd, offset, SEEK_SET) != offset) {
+    read_error_ = errno;
+    SetIoResult(IoResultFromErrno(errno));
+    Stop();
+  }
+}
+
 void BlockReader::Stop() {
   at_end_ = true;
   pos_ = end_ = buffer_;

@@ -32,6 +32,9 @@ class BlockReader {
   // descriptor's offset alone. A file that ends before `limit` ends the
   // range there.
   void ReadRange(int fd, off_t offset, off_t limit);
+  // Streams `fd` from `offset`, where it sets the descriptor's offset; a
+  // failure to set it is a failed read.
+  void StreamFrom(int fd, off_t offset);
   // Reads nothing more: the input is at its end.
   void Stop();
 
@@ -48,6 +51,8 @@ class BlockReader {
   off_t OffsetOf(const char* p) const { return block_offset_ + (p - buffer_); }
   // The error number of the read that ended the input; 0 when none failed.
   int ReadError() const { return read_error_; }
+  // Whether no read is left to make: what the block holds is all there is.
+  bool ReadAll() const { return at_end_; }
   // Whether the input ended at a byte 26.
   bool EndedAtByte26() const { return at_byte_26_; }
 

@@ -228,6 +228,23 @@ TEST(BlockReaderTest, AReaderTakenAgainKeepsNothingOfItsLastInput) {
   EXPECT_EQ(Drain(reader, 0), file) << "a stream reads to the end, not to a range's";
 }
 
+TEST(BlockReaderTest, AStreamFromAnOffsetReadsThereOrFails) {
+  const std::string file = NoteBytes(BlockReader::kBufferSize + 10, 5);
+  const TempFile temp(file);
+  BlockReader reader;
+  reader.StreamFrom(temp.fd(), 7);
+  EXPECT_EQ(Drain(reader, 7), file.substr(7));
+  // A pipe has no offset to set: a failed read.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  reader.StreamFrom(ends[0], 7);
+  EXPECT_FALSE(reader.Refill());
+  EXPECT_EQ(reader.ReadError(), ESPIPE);
+  EXPECT_EQ(TakeIoResult(), ESPIPE);
+  close(ends[0]);
+  close(ends[1]);
+}
+
 TEST(BlockReaderTest, AStaleInterruptionIsNoReasonToReadAgainAtTheEnd) {
   // A successful call leaves errno as it was, EINTR after an interrupted
   // call that was retried; the end of the input must still end it.

@@ -29,6 +29,9 @@ class InputFile {
   // The open descriptor, -1 when closed.
   int Descriptor() const { return fd_; }
 
+  // Whether the open file is a regular file, and its size when it was opened.
+  bool IsRegular() const { return fd_ >= 0 && regular_; }
+  off_t SizeAtOpen() const { return size_at_open_; }
   // Whether `other` (what fstat says of another open file) is the open file
   // itself, by whatever path or view it was reached: for a regular file,
   // the same device and inode, or the same inode number, size, modification

@@ -70,7 +70,11 @@ Fraction Dotted(const NoteLine& note) {
 
 class NoteAdder {
  public:
-  explicit NoteAdder(CachedTotal& lines) : total_(lines.total), cache_(lines.cache) {}
+  NoteAdder(CachedTotal& lines, LinePolicy policy)
+      : total_(lines.total), cache_(lines.cache), policy_(policy) {}
+
+  // Whether the last line was left alone (LinePolicy::kStopAtUncommon).
+  bool Stopped() const { return stopped_; }
 
   // A line that the hot loop, which holds N in a register and probes only
   // the first way, did not settle: takes N and returns it. Kept out of line
@@ -95,7 +99,10 @@ class NoteAdder {
   void AddUncached(const char* line, const char* lf) {
     const std::ptrdiff_t room = LineCache::kMaxKeyedLine - (lf - line);
     NoteLine note;
-    if (!ParseCommonShape(std::string_view(line, static_cast<std::size_t>(lf - line)), &note)) {
+    const bool common_shape =
+        ParseCommonShape(std::string_view(line, static_cast<std::size_t>(lf - line)), &note);
+    if (policy_ == LinePolicy::kStopAtUncommon) return AddOrStop(common_shape, note, line, room);
+    if (!common_shape) {
       NoteLineParser parser;
       FeedWithoutCr(parser, line, lf);
       note = parser.Finish();
@@ -116,8 +123,23 @@ class NoteAdder {
     total_.Add(value);
   }
 
+  // The stopping way: only units, and only for a common note whose units
+  // fit, so that the total never leaves N/L and never raises.
+  void AddOrStop(bool common_shape, const NoteLine& note, const char* line, std::ptrdiff_t room) {
+    if (common_shape && IsCommonNote(note)) {
+      const Fraction value = Dotted(note);
+      if (const auto units = total_.UnitsOf(value.Numerator, value.Denominator)) {
+        if (room >= 0) cache_.Insert(LineCache::KeyOf(line, room), *units);
+        if (total_.AddUnits(*units)) return;
+      }
+    }
+    stopped_ = true;
+  }
+
   RunningTotal& total_;
   LineCache& cache_;
+  const LinePolicy policy_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -138,10 +160,10 @@ void AddNote(NoteLine note, RunningTotal& total) {
 
 NOTESUM_HOT_LOOP_CLONES
 SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_lines,
-                         CachedTotal& lines) {
+                         CachedTotal& lines, LinePolicy policy) {
   constexpr std::ptrdiff_t kMaxKeyedLine = LineCache::kMaxKeyedLine;
   const LineCache& cache = lines.cache;
-  NoteAdder adder(lines);
+  NoteAdder adder(lines, policy);
   std::int64_t remaining = max_lines;
   RunningTotal::Numerator n(lines.total);
   const char* chunk = begin;
@@ -177,6 +199,11 @@ SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_li
         }
       }
       n = adder.AddMissed(n, line, chunk + lf);
+      if (adder.Stopped()) [[unlikely]] {
+        n.GiveBack(lines.total);
+        // This line and the later ones of the chunk were counted already.
+        return {line, max_lines - remaining - std::popcount(ends) - 1, SpanStop::kUncommonLine};
+      }
       key_end = lf + 1 + kMaxKeyedLine;
     }
   }

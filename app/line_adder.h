@@ -5,6 +5,7 @@
 #define NOTESUM_APP_LINE_ADDER_H_
 
 #include <cstdint>
+#include <new>
 
 #include "app/line_cache.h"
 #include "fraction/fraction.h"
@@ -17,8 +18,21 @@ namespace notesum {
 // together: the cache watches the total, and no cache is ever read against
 // another total.
 struct CachedTotal {
+  CachedTotal() = default;
+  // With a cache that may have no slots: see LineCache.
+  explicit CachedTotal(std::nothrow_t) : cache(std::nothrow) {}
+
   LineCache cache;
   RunningTotal total{&cache};
+};
+
+// What AddSpanLines does with a line that is not a positive note of the
+// common shape with at most 31 dots, or whose units would take the total's
+// N or L past 64 bits.
+enum class LinePolicy : std::uint8_t {
+  kAddEvery,        // adds it the one-by-one way, raising where that raises
+  kStopAtUncommon,  // stops before it and raises nothing: the line, and the
+                    // total it needs, are for the one-thread loop to settle
 };
 
 // Why AddSpanLines stopped.
@@ -26,6 +40,7 @@ enum class SpanStop : std::uint8_t {
   kSpanEnd,       // the span ended with the end of its last line
   kCountReached,  // it added as many lines as it was asked to
   kPartialLine,   // bytes after its last LF: a line for the streaming reader
+  kUncommonLine,  // LinePolicy::kStopAtUncommon: a line it leaves alone
 };
 
 struct SpanOutcome {
@@ -37,11 +52,12 @@ struct SpanOutcome {
 // Adds the complete lines of [begin, end), each ended by an LF, in order,
 // into `lines`, exactly as ReadNoteLine, ParseNoteLine, ApplyDots and
 // AddFraction would one line at a time (the proof is in note_loop.h), up to
-// `max_lines` of them. Raises on the first line that fails. The span lies in
-// a buffer with BlockReader::kOverread bytes of room behind `end`, holds no
-// byte 26, and `begin` is the start of a line.
+// `max_lines` of them. Raises on the first line that fails, unless `policy`
+// stops before it. The span lies in a buffer with BlockReader::kOverread
+// bytes of room behind `end`, holds no byte 26, and `begin` is the start of
+// a line.
 SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_lines,
-                         CachedTotal& lines);
+                         CachedTotal& lines, LinePolicy policy = LinePolicy::kAddEvery);
 
 // A note however it came: through ApplyDots and RunningTotal::Add.
 void AddNote(NoteLine note, RunningTotal& total);

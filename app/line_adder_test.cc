@@ -195,3 +195,59 @@ TEST(CachedTotalTest, TheStepThatMovesTheGenerationEmptiesTheCache) {
 
 }  // namespace
 }  // namespace notesum
+
+namespace notesum {
+namespace {
+
+TEST(AddSpanLinesTest, TheStoppingWayLeavesEveryUncommonLineAlone) {
+  // Before each line that the one-by-one rule must settle, the stopping
+  // way stops, having added the lines before it as units and raised
+  // nothing; the total stays one that a join takes.
+  const std::string before = "1/4\n1/8.\n3/16..\n";
+  const std::vector<std::string> stops = {"1/4x",
+                                          "",
+                                          "0/4",
+                                          "-1/4",
+                                          "1/-4",
+                                          "1/0",
+                                          "1/4" + std::string(32, '.'),
+                                          "$10/x20",
+                                          "2147483648/1",
+                                          "1/\r4",
+                                          "\t1/4",
+                                          "12345678901/2"};
+  for (const std::string& stop : stops) {
+    SCOPED_TRACE(stop);
+    const std::string bytes = before + stop + "\n1/2\n";
+    std::vector<char> buffer(bytes.begin(), bytes.end());
+    buffer.resize(bytes.size() + BlockReader::kOverread, '\n');
+    CachedTotal lines;
+    const SpanOutcome done = AddSpanLines(buffer.data(), buffer.data() + bytes.size(), 10, lines,
+                                          LinePolicy::kStopAtUncommon);
+    EXPECT_EQ(done.why, SpanStop::kUncommonLine);
+    EXPECT_EQ(done.stop - buffer.data(), static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(done.lines, 3);
+    EXPECT_EQ(TotalText(lines.total.Total()), "49 64");
+    EXPECT_TRUE(lines.total.SinceStart());
+  }
+  // Where the units would take N past 64 bits.
+  std::string big = "1/999999937\n";  // nine digits: the common shape
+  for (int i = 0; i < 50; ++i) big += "999999999/1\n";
+  std::vector<char> buffer(big.begin(), big.end());
+  buffer.resize(big.size() + BlockReader::kOverread, '\n');
+  CachedTotal lines;
+  const SpanOutcome done = AddSpanLines(buffer.data(), buffer.data() + big.size(), 6000, lines,
+                                        LinePolicy::kStopAtUncommon);
+  EXPECT_EQ(done.why, SpanStop::kUncommonLine);
+  ASSERT_GT(done.lines, 1);
+  ASSERT_LT(done.lines, 51);
+  const std::string plain =
+      testing_support::PlainNoteTotal(big, static_cast<std::int32_t>(done.lines));
+  EXPECT_EQ(TotalText(lines.total.Total()), plain);
+  EXPECT_TRUE(lines.total.SinceStart());
+  // Common lines, the same as the adding way.
+  EXPECT_EQ(RunSpan(before, 10).outcome, "49 64");
+}
+
+}  // namespace
+}  // namespace notesum

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "fraction/running_total.h"
@@ -43,6 +44,10 @@ class LineCache final : public GenerationWatcher {
       from_new_ = true;
     }
   }
+  // For a thread that can go without: slots from calloc or none, never the
+  // run's end for want of them. Only a cache with slots may be used.
+  explicit LineCache(std::nothrow_t) : slots_(static_cast<Slots*>(std::calloc(1, sizeof(Slots)))) {}
+  bool HasSlots() const { return slots_ != nullptr; }
   ~LineCache() {
     if (from_new_) {
       delete slots_;

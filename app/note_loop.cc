@@ -3,8 +3,10 @@
 #include <cstdint>
 
 #include "app/block_reader.h"
+#include "app/files.h"
 #include "app/io_result.h"
 #include "app/line_adder.h"
+#include "app/parallel_loop.h"
 #include "app/reading.h"
 #include "parse/note_line.h"
 
@@ -22,7 +24,7 @@ namespace {
 }
 
 // The loop that feeds the per-line work its blocks.
-void SumNoteLines(BlockReader& input, std::int32_t count, CachedTotal& lines) {
+void SumNoteLines(BlockReader& input, std::int64_t count, CachedTotal& lines) {
   std::int64_t remaining = count;
   while (remaining > 0) {
     if (input.Refill()) {
@@ -41,6 +43,17 @@ void SumNoteLines(BlockReader& input, std::int32_t count, CachedTotal& lines) {
 
 void NoteLoop::AddLines(BlockReader& input, std::int32_t count) {
   SumNoteLines(input, count, lines_);
+}
+
+void NoteLoop::AddLines(BlockReader& input, const InputFile& file, std::int32_t count) {
+  std::int64_t remaining = count;
+#if NOTESUM_PARALLEL
+  shared_lines_ = SumPiecesInParallel(input, file, remaining, lines_, settings_);
+  remaining -= shared_lines_;
+#else
+  static_cast<void>(file);
+#endif
+  SumNoteLines(input, remaining, lines_);
 }
 
 }  // namespace notesum

@@ -46,7 +46,9 @@
 #include <cstdint>
 
 #include "app/block_reader.h"
+#include "app/files.h"
 #include "app/line_adder.h"
+#include "app/parallel_loop.h"
 #include "fraction/fraction.h"
 
 namespace notesum {
@@ -55,15 +57,28 @@ namespace notesum {
 // seen, owned together.
 class NoteLoop {
  public:
+  NoteLoop() = default;
+  // With the parallel loop's settings of its own: tests shrink them, so
+  // that small files cross many pieces.
+  explicit NoteLoop(const ParallelSettings& settings) : settings_(settings) {}
+
   // Reads `count` note lines (none when it is 0 or negative), each parsed
   // and added before the next is read. Raises on the first failure.
   void AddLines(BlockReader& input, std::int32_t count);
+  // The same for the lines of `file` that `input` reads, which a big
+  // regular file shares among the CPUs (app/parallel_loop.h) with the same
+  // outcome, byte for byte.
+  void AddLines(BlockReader& input, const InputFile& file, std::int32_t count);
 
   // The total so far, as AddFraction would have left it.
   Fraction Total() const { return lines_.total.Total(); }
+  // The lines that were added in pieces on other threads.
+  std::int64_t SharedLines() const { return shared_lines_; }
 
  private:
   CachedTotal lines_;
+  ParallelSettings settings_ = kParallelSettings;
+  std::int64_t shared_lines_ = 0;
 };
 
 }  // namespace notesum

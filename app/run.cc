@@ -43,7 +43,7 @@ void RunMainSequence(RunFiles& files) {
   NoteLoop loop;
   // Only the low 32 bits count, as a signed number.
   const auto loop_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(note_count));
-  loop.AddLines(files.reader, loop_count);
+  loop.AddLines(files.reader, files.input, loop_count);
   files.input.CheckUnchanged();
   NOTESUM_IO_CHECK(IoCheck::kInputUnchanged);
 

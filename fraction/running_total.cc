@@ -74,10 +74,20 @@ void RunningTotal::StartOver() {
   stayed_ = true;
 }
 
+std::optional<RunningTotal::Part> RunningTotal::SinceStart() const {
+  if (!kept_as_n_over_l_ || !stayed_) return std::nullopt;
+  return Part{common_numerator_, common_denominator_};
+}
+
 bool RunningTotal::Join(const RunningTotal& later) {
-  if (!kept_as_n_over_l_ || !later.kept_as_n_over_l_ || !later.stayed_) return false;
+  const std::optional<Part> part = later.SinceStart();
+  return part && Join(*part);
+}
+
+bool RunningTotal::Join(const Part& later) {
+  if (!kept_as_n_over_l_) return false;
   const std::int64_t l1 = common_denominator_;
-  const std::int64_t l2 = later.common_denominator_;
+  const std::int64_t l2 = later.common_denominator;
   // Both positive, so Gcd is their greatest common divisor.
   const std::int64_t grow = l2 / Gcd(l1, l2);
   std::int64_t l;
@@ -86,7 +96,7 @@ bool RunningTotal::Join(const RunningTotal& later) {
   std::int64_t n;
   if (__builtin_mul_overflow(l1, grow, &l) ||
       __builtin_mul_overflow(common_numerator_, grow, &n1) ||
-      __builtin_mul_overflow(later.common_numerator_, l / l2, &n2) ||
+      __builtin_mul_overflow(later.common_numerator, l / l2, &n2) ||
       __builtin_add_overflow(n1, n2, &n)) {
     return false;
   }

@@ -92,12 +92,20 @@ class RunningTotal {
   // Whether every note since the start (the making or StartOver) was added
   // while the total was kept as N/L: only then is it a total that Join takes.
   bool StayedOnCommonDenominator() const { return stayed_; }
+  // The notes since the start as N over L: what Join takes of a total. For
+  // a total that did not stay on N/L, nothing.
+  struct Part {
+    std::int64_t common_numerator;
+    std::int64_t common_denominator;
+  };
+  std::optional<Part> SinceStart() const;
   // Adds `later`, the total of notes that follow this total's own, as if
   // they were added one by one (step 6). False, changing nothing, when
   // either total is not kept as N/L, `later` did not stay on it, or the
   // joined N or L would leave 64 bits: then those notes must be added one
   // by one.
   bool Join(const RunningTotal& later);
+  bool Join(const Part& later);
 
  private:
   void NextGeneration();

@@ -1,6 +1,7 @@
 // The whole run over arbitrary file bytes: a total or an error report, never
-// a crash, a hang or undefined behaviour; and the note loop against the
-// plain one-line-at-a-time rule on the same bytes.
+// a crash, a hang or undefined behaviour; the note loop against the plain
+// one-line-at-a-time rule on the same bytes; and the shared loop, in tiny
+// pieces, against the one-thread loop.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -118,6 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } go_home;
   const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if ((data[0] & 3) == 2) {
+    // The shared loop against the one-thread loop, raise points included,
+    // with pieces so small that a few lines cross many of them.
+    const std::int32_t count = data[1] % 64;
+    const std::int64_t piece_size = 1 + (data[0] >> 2);
+    if (notesum::testing_support::LoopOutcome(bytes, count, piece_size) !=
+        notesum::testing_support::LoopOutcome(bytes, count, std::nullopt)) {
+      __builtin_trap();
+    }
+    return 0;
+  }
   if ((data[0] & 1) != 0) {
     // The note loop alone, with a count from the first bytes.
     const std::int32_t count = data[1] % 64;

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "app/block_reader.h"
 #include "app/files.h"
 #include "app/io_result.h"
 #include "app/note_loop.h"
+#include "app/parallel_loop.h"
 #include "errors/errors.h"
 #include "fraction/fraction.h"
 #include "parse/note_line.h"
@@ -59,6 +61,40 @@ std::string NoteLoopTotal(const std::string& bytes, std::int32_t count) {
     outcome = std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
   } catch (const Exception& e) {
     outcome = std::string(e.KindName()) + ": " + e.Message;
+  }
+  input.Close();
+  TakeIoResult();
+  return outcome;
+}
+
+std::string LoopOutcome(const std::string& bytes, std::int32_t count,
+                        std::optional<std::int64_t> piece_size) {
+  char path[] = "/tmp/notesum-loop-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) std::abort();
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  close(fd);
+  static InputFile input;
+  static BlockReader reader;
+  input.Open(path);
+  unlink(path);
+  if (TakeIoResult() != 0) std::abort();
+  reader.Stream(input.Descriptor());
+  const ParallelSettings settings{
+      .threshold = 0, .piece_size = piece_size.value_or(1), .max_threads = 4};
+  NoteLoop loop(settings);
+  std::string outcome;
+  try {
+    if (piece_size) {
+      loop.AddLines(reader, input, count);
+    } else {
+      loop.AddLines(reader, count);
+    }
+    const Fraction f = loop.Total();
+    outcome = std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
+  } catch (const Exception& e) {
+    outcome =
+        std::string(e.KindName()) + ": " + e.Message + " at " + std::to_string(e.RaiseAddress);
   }
   input.Close();
   TakeIoResult();

@@ -5,6 +5,7 @@
 #define NOTESUM_TESTING_PLAIN_TOTAL_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace notesum::testing_support {
@@ -14,6 +15,13 @@ std::string PlainNoteTotal(const std::string& bytes, std::int32_t count);
 
 // The same through the note loop reading a real file.
 std::string NoteLoopTotal(const std::string& bytes, std::int32_t count);
+
+// The note loop on a real file with its raise point: "numerator
+// denominator", or "<kind>: <message> at <address>". With `piece_size`, the
+// shared loop with no threshold and pieces of that size; without, the
+// one-thread loop.
+std::string LoopOutcome(const std::string& bytes, std::int32_t count,
+                        std::optional<std::int64_t> piece_size);
 
 }  // namespace notesum::testing_support
 

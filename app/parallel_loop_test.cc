@@ -1,0 +1,314 @@
+#include "app/parallel_loop.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/block_reader.h"
+#include "app/files.h"
+#include "app/io_result.h"
+#include "app/note_loop.h"
+#include "app/reading.h"
+#include "errors/errors.h"
+#include "testing/plain_total.h"
+
+namespace notesum {
+namespace {
+
+struct LoopRun {
+  std::string outcome;  // the total, or "<kind>: <message> at <raise point>"
+  std::int64_t shared_lines = 0;
+};
+
+// A run of the note loop over `bytes` as input.txt, its count line read
+// first, as the main sequence does: one thread, or with `settings`.
+LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>& settings) {
+  char path[] = "/tmp/notesum-parallel-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) std::abort();
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  close(fd);
+  InputFile input;
+  input.Open(path);
+  unlink(path);
+  if (TakeIoResult() != 0) std::abort();
+  const auto reader = std::make_unique<BlockReader>();
+  reader->Stream(input.Descriptor());
+  LoopRun run;
+  const auto count = static_cast<std::int32_t>(ReadNoteCount(*reader));
+  if (TakeIoResult() != 0) std::abort();
+  auto loop = settings ? std::make_unique<NoteLoop>(*settings) : std::make_unique<NoteLoop>();
+  try {
+    if (settings) {
+      loop->AddLines(*reader, input, count);
+    } else {
+      loop->AddLines(*reader, count);
+    }
+    const Fraction f = loop->Total();
+    run.outcome = std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
+  } catch (const Exception& e) {
+    std::ostringstream text;
+    text << e.KindName() << ": " << e.Message << " at " << std::hex << e.RaiseAddress;
+    run.outcome = text.str();
+  }
+  run.shared_lines = loop->SharedLines();
+  TakeIoResult();
+  return run;
+}
+
+ParallelSettings Tiny(off_t piece_size) {
+  return {.threshold = 0, .piece_size = piece_size, .max_threads = 4};
+}
+
+// Every outcome of the parallel loop is the one-thread loop's, raise point
+// included; returns whether the pieces added any lines.
+bool ExpectSameRun(const std::string& bytes, off_t piece_size) {
+  const LoopRun one = RunLoop(bytes, std::nullopt);
+  const LoopRun shared = RunLoop(bytes, Tiny(piece_size));
+  EXPECT_EQ(shared.outcome, one.outcome) << "pieces of " << piece_size;
+  return shared.shared_lines > 0;
+}
+
+std::string Lines(const std::vector<std::string>& pool, int count, std::mt19937_64& rng) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes += pool[rng() % pool.size()] + "\n";
+  return bytes;
+}
+
+const std::vector<std::string>& CommonLines() {
+  static const std::vector<std::string> lines = {"1/4",  "1/8", "1/8.",  "1/16",   "3/16..", "1/2",
+                                                 "1/12", "5/6", "1/4\r", "   1/4", "7/24..."};
+  return lines;
+}
+
+TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
+  if (UsableCpus() < 2) GTEST_SKIP() << "one CPU: the pieces never run";
+  std::mt19937_64 rng(1);
+  const std::string notes = Lines(CommonLines(), 5000, rng);
+  const LoopRun shared = RunLoop("5000\n" + notes, Tiny(256));
+  EXPECT_EQ(shared.outcome, RunLoop("5000\n" + notes, std::nullopt).outcome);
+  EXPECT_GT(shared.shared_lines, 4000) << "the last piece and the count's own are read one by one";
+  // Below the threshold, or with one thread, nothing is shared.
+  EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8}).shared_lines, 0);
+  EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1}).shared_lines, 0);
+}
+
+TEST(ParallelLoopTest, TheCpusAreThoseTheProcessMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableCpus(), CPU_COUNT(&all));
+  // Pinned to one CPU, as by taskset: one thread, the one-thread loop.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = UsableCpus();
+  std::mt19937_64 rng(9);
+  const LoopRun run = RunLoop("3000\n" + Lines(CommonLines(), 3000, rng), Tiny(64));
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(run.shared_lines, 0);
+}
+
+TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {
+  // Thousands of pieces for four workers: their records go round the ring
+  // many times, each slot taken before it is filled again.
+  std::mt19937_64 rng(8);
+  const std::string notes = Lines(CommonLines(), 6000, rng);
+  const LoopRun one = RunLoop("6000\n" + notes, std::nullopt);
+  for (const off_t piece : {off_t{1}, off_t{8}}) {
+    const LoopRun shared = RunLoop("6000\n" + notes, Tiny(piece));
+    EXPECT_EQ(shared.outcome, one.outcome);
+    if (UsableCpus() > 1) {
+      EXPECT_GT(shared.shared_lines, 5000) << "pieces within a line hold no line";
+    }
+  }
+}
+
+TEST(ParallelLoopTest, TheCountEndsInEveryPiece) {
+  std::mt19937_64 rng(2);
+  const std::string notes = Lines(CommonLines(), 600, rng);
+  for (int count = 0; count <= 602; count += 7) {
+    SCOPED_TRACE(count);
+    ExpectSameRun(std::to_string(count) + "\n" + notes, 128);
+  }
+  // The count ending with the last line of a piece, and one line before
+  // and after it: pieces of 4 bytes hold one line "1/4\n" each.
+  std::string quarters;
+  for (int i = 0; i < 200; ++i) quarters += "1/4\n";
+  for (const int count : {99, 100, 101, 199, 200, 201}) {
+    SCOPED_TRACE(count);
+    ExpectSameRun(std::to_string(count) + "\n" + quarters + "1/4x\n", 4);
+    ExpectSameRun(std::to_string(count) + "\n" + quarters + "1/4x\n", 8);
+  }
+  // No line end after the last line, and lines after the count.
+  ExpectSameRun("600\n" + notes.substr(0, notes.size() - 1), 128);
+  ExpectSameRun("300\n" + notes + "1/4x\n", 128);
+}
+
+TEST(ParallelLoopTest, MatchesTheOneThreadLoopOnPiecesOfEveryKind) {
+  // Each kind of line a worker must leave alone, at every line of a file
+  // that crosses a dozen pieces: the first and the last piece, the first
+  // and the last line of a piece, lines across a piece's nominal start.
+  const std::vector<std::string> stops = {
+      "1/4x",                         // invalid: EConvertError
+      "",                             // an empty line
+      "0/4",                          // a zero part
+      "-1/4",                         // negative: the total leaves N/L
+      "1/-8.",                        //
+      "1/4" + std::string(32, '.'),   // more than 31 dots
+      "1/0",                          // a zero denominator, then 1/0 totals
+      "$10/x20",                      // valid, not the common shape
+      "1/4\r\r",                      // CRs
+      std::string(300, ' ') + "1/4",  // long, of the common shape
+  };
+  std::mt19937_64 rng(3);
+  const int kLines = 120;
+  const std::string head = std::to_string(kLines) + "\n";
+  std::vector<std::string> lines;
+  lines.reserve(kLines);
+  for (int i = 0; i < kLines; ++i) lines.push_back(CommonLines()[rng() % CommonLines().size()]);
+  int shared = 0;
+  int runs = 0;
+  for (const std::string& stop : stops) {
+    for (int at = 0; at < kLines; ++at) {
+      std::string bytes = head;
+      for (int i = 0; i < kLines; ++i) {
+        bytes += i == at ? stop : lines[static_cast<std::size_t>(i)];
+        bytes += "\n";
+      }
+      SCOPED_TRACE("\"" + stop + "\" at line " + std::to_string(at));
+      for (const off_t piece : {off_t{40}, off_t{97}}) {
+        shared += ExpectSameRun(bytes, piece) ? 1 : 0;
+        ++runs;
+      }
+    }
+  }
+  EXPECT_GT(shared, runs / 2) << "the premise: most runs join pieces before the stop";
+}
+
+TEST(ParallelLoopTest, AByte26InEveryPiece) {
+  std::mt19937_64 rng(4);
+  const std::string notes = Lines(CommonLines(), 200, rng);
+  for (std::size_t at = 0; at < notes.size(); at += 5) {
+    std::string bytes = notes;
+    bytes[at] = '\x1a';
+    SCOPED_TRACE(at);
+    ExpectSameRun("200\n" + bytes, 64);
+    ExpectSameRun("150\n" + bytes, 100);
+  }
+}
+
+TEST(ParallelLoopTest, OverflowInAPieceAndInTheJoin) {
+  // Nine digits, the common shape, so that workers take these lines. A
+  // piece whose own N leaves 64 bits: whole notes after a large
+  // denominator.
+  std::string bytes = "1/999999937\n";
+  for (int i = 0; i < 300; ++i) bytes += "999999999/1\n";
+  for (const off_t piece : {off_t{64}, off_t{512}}) {
+    EXPECT_TRUE(ExpectSameRun("301\n" + bytes, piece));
+  }
+  // Pieces that fit alone, but not joined: primes near 10^9, each in a
+  // piece of its own, with notes that sum to whole numbers.
+  const std::vector<std::int64_t> primes = {999999937, 999999929, 999999893, 999999883};
+  std::string joined;
+  int count = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::int64_t p = primes[k];
+    for (int i = 0; i < 40; ++i, ++count) joined += "1/4\n";
+    joined +=
+        "1/" + std::to_string(p) + "\n" + std::to_string(p - 1) + "/" + std::to_string(p) + "\n";
+    count += 2;
+  }
+  for (int i = 0; i < 40; ++i, ++count) joined += "1/8\n";
+  for (const off_t piece : {off_t{64}, off_t{200}}) {
+    EXPECT_TRUE(ExpectSameRun(std::to_string(count) + "\n" + joined, piece));
+  }
+  EXPECT_EQ(RunLoop(std::to_string(count) + "\n" + joined, std::nullopt).outcome, "38 1");
+  // And a combined total that overflows for real.
+  std::string overflow;
+  count = 0;
+  for (const std::int64_t p : primes) {
+    for (int i = 0; i < 20; ++i, ++count) overflow += "1/" + std::to_string(p) + "\n";
+  }
+  ExpectSameRun(std::to_string(count) + "\n" + overflow, 100);
+  EXPECT_EQ(RunLoop(std::to_string(count) + "\n" + overflow, std::nullopt)
+                .outcome.rfind("EIntOverflow", 0),
+            0u);
+}
+
+TEST(ParallelLoopTest, LinesAcrossTheWorkersBlocksAndLongerThanThem) {
+  // Pieces of several blocks each: lines straddle the workers' blocks and
+  // are read again from their starts; a line longer than a block is left
+  // to the one-thread loop, wherever it lies.
+  std::mt19937_64 rng(6);
+  const std::string notes = Lines(CommonLines(), 200000, rng);  // about 1 MB
+  const std::string blanks(BlockReader::kBufferSize + 1000, ' ');
+  for (const off_t piece : {off_t{150000}, off_t{300007}}) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(ExpectSameRun("200000\n" + notes, piece));
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{149990}, std::size_t{500000}, notes.size() - 5}) {
+      SCOPED_TRACE(at);
+      const std::size_t line = notes.rfind('\n', at == 0 ? 0 : at - 1);
+      std::string bytes = notes;
+      bytes.insert(line == std::string::npos ? 0 : line + 1, blanks + "1/4\n");
+      ExpectSameRun("200001\n" + bytes, piece);
+      // And one that ends the input, with no line end.
+      std::string last = "200001\n" + notes;
+      last += blanks;
+      last += "1/4";
+      ExpectSameRun(last, piece);
+    }
+  }
+}
+
+TEST(ParallelLoopTest, MatchesOnRandomFiles) {
+  std::mt19937_64 rng(5);
+  const std::vector<std::string> pool = {"1/4",
+                                         "1/8",
+                                         "1/8.",
+                                         "3/16..",
+                                         "1/2",
+                                         "1/12",
+                                         "5/6",
+                                         "1/4\r",
+                                         "  1/4",
+                                         "1/3",
+                                         "1/5",
+                                         "1/2147483647",
+                                         "2147483647/2147483646",
+                                         "1/4" + std::string(31, '.'),
+                                         "0/4",
+                                         "-1/4",
+                                         "1/4x",
+                                         "1/0",
+                                         std::string(200, ' ') + "1/16"};
+  for (int file = 0; file < 300; ++file) {
+    const int lines = 1 + static_cast<int>(rng() % 800);
+    // Mostly common lines, so that runs reach many pieces.
+    const std::size_t wild = file % 3 == 0 ? pool.size() : 9;
+    std::string bytes;
+    for (int i = 0; i < lines; ++i) bytes += pool[rng() % wild] + (rng() % 40 == 0 ? "\r\n" : "\n");
+    const int count = lines + static_cast<int>(rng() % 5) - 2;
+    SCOPED_TRACE(file);
+    ExpectSameRun(std::to_string(count) + "\n" + bytes, 32 + static_cast<off_t>(rng() % 600));
+  }
+}
+
+}  // namespace
+}  // namespace notesum

@@ -1,0 +1,105 @@
+// The real binary on files big enough for the note loop to share them among
+// the CPUs: what it writes, reports and returns is what the one-thread loop
+// would, whatever the preads do.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "app/end_to_end.h"
+#include "app/parallel_loop.h"
+
+namespace notesum::end_to_end {
+namespace {
+
+// About 12 MiB of notes after the count line: past the threshold of the
+// shared loop, a dozen pieces. `bad_line` puts an invalid line there.
+std::string BigNotes(int count, int bad_line = -1) {
+  std::string bytes = std::to_string(count) + "\n";
+  bytes.reserve(13 << 20);
+  for (int i = 0; i < 3000000; ++i) {
+    bytes += i == bad_line ? "1/4x\n" : (i % 3 == 0 ? "1/8\n" : "1/4\n");
+  }
+  return bytes;
+}
+
+// What the run gives with a fault, and without one.
+struct Runs {
+  Outcome faulted;
+  Outcome plain;
+};
+Runs RunBoth(const std::string& input, const std::string& fault) {
+  return {RunWithInput(input, WithFault(fault)), RunWithInput(input)};
+}
+
+void ExpectSame(const Outcome& got, const Outcome& want) {
+  EXPECT_EQ(got.child.exit_status, want.child.exit_status);
+  EXPECT_EQ(got.child.err, want.child.err);
+  EXPECT_EQ(got.output, want.output);
+}
+
+TEST(SharedPiecesRunTest, ABigFileGivesTheExactTotal) {
+  // The premise: the file is shared.
+  ASSERT_GT(static_cast<off_t>(BigNotes(0).size()), kParallelSettings.threshold);
+  // 1000000 eighths and 2000000 quarters.
+  const Outcome o = RunWithInput(BigNotes(3000000));
+  ExpectTotal(o, "625000 1");
+  // The count's last line in a middle piece, and past the last line.
+  ExpectTotal(RunWithInput(BigNotes(2000000)), "3333333 8");
+  ExpectReport(RunWithInput(BigNotes(3000001)).child, "EConvertError",
+               "'''' is not a valid integer value.");
+}
+
+TEST(SharedPiecesRunTest, AFailedPreadIsNeverSeen) {
+  // A pread that fails in a piece leaves that piece to the one-thread
+  // loop, which reads it again; the user sees the run without the fault.
+  for (const int nth : {1, 2, 3, 7, 20}) {
+    for (const std::string& input : {BigNotes(3000000), BigNotes(3000000, 1800000), BigNotes(1000),
+                                     BigNotes(2800000, 2900000)}) {
+      SCOPED_TRACE("pread " + std::to_string(nth) + ", input of " + std::to_string(input.size()));
+      const Runs runs = RunBoth(input, "pread:input.txt:" + std::to_string(nth) + ":5");
+      ExpectSame(runs.faulted, runs.plain);
+    }
+  }
+  // An interrupted pread is retried.
+  const Runs interrupted = RunBoth(BigNotes(3000000), "pread:input.txt:2:4");
+  ExpectSame(interrupted.faulted, interrupted.plain);
+  ExpectTotal(interrupted.faulted, "625000 1");
+}
+
+TEST(SharedPiecesRunTest, AnInvalidLineIsReportedAsByOneThread) {
+  // Its report, address included, is the one the one-thread loop gives on
+  // a file too small to share.
+  const Outcome big = RunWithInput(BigNotes(3000000, 2400000));
+  const Outcome small = RunWithInput("3\n1/4\n1/4x\n1/8\n");
+  ExpectReport(big.child, "EConvertError", "''4x'' is not a valid integer value.");
+  EXPECT_EQ(big.child.err, small.child.err);
+}
+
+TEST(SharedPiecesRunTest, MemoryThatRunsOutAsTheThreadsStart) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns malloc";
+#endif
+  // From the nth request on every one fails: wherever that falls, among the
+  // workers' memory and threads as well, the run gives the exact total or
+  // the out-of-memory report, never a signal or a wrong total. A worker
+  // that cannot start leaves its pieces to the others or to one thread.
+  const std::string input = BigNotes(3000000);
+  int totals = 0;
+  for (int nth = 1; nth <= 60; ++nth) {
+    SCOPED_TRACE(nth);
+    const Outcome o = RunWithInput(input, WithMemoryFault(std::to_string(nth)));
+    EXPECT_EQ(o.child.signal, 0);
+    if (o.child.exit_status == 0) {
+      EXPECT_EQ(o.output, "625000 1");
+      ++totals;
+    } else {
+      ExpectReport(o.child, "EOutOfMemory", "Out of memory.");
+    }
+  }
+  EXPECT_GT(totals, 0) << "the premise: some runs lose only the workers' memory";
+}
+
+}  // namespace
+}  // namespace notesum::end_to_end
