@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -111,6 +113,29 @@ TEST(FileStepsTest, TooManyOpenFiles) {
     }
   }
   EXPECT_TRUE(seen) << "no limit gave the program's own report";
+}
+
+TEST(FileStepsTest, InputOnDescriptorZeroIsOpen) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own and fails first";
+#endif
+  // Standard input closed and no room to park it: input.txt gets descriptor
+  // 0, which is an open file like any other, and the run fails only where
+  // output.txt finds no descriptor left.
+  TempFolder reference;
+  reference.Write("input.txt", kNotes);
+  ASSERT_EQ(mkdir(reference.File("output.txt").c_str(), 0755), 0);
+  const std::optional<std::uint64_t> create_output =
+      AddressOf(RunChild(kBinary, reference.path()).err, "EInOutError");
+  ASSERT_TRUE(create_output);
+
+  ChildOptions options;
+  options.close_stdin = true;
+  options.limits = {{RLIMIT_NOFILE, 3}};
+  const Outcome o = RunWithInput(kNotes, options);
+  ExpectReport(o.child, "EInOutError", "Too many open files.");
+  EXPECT_EQ(AddressOf(o.child.err, "EInOutError"), create_output)
+      << "not reported at the creation of output.txt";
 }
 
 // ---------------------------------------------------------------------------
@@ -328,6 +353,37 @@ TEST(FaultInjectionTest, TheWaitingTotalIsStoredBeforeTheReport) {
   ExpectReport(RunChild(kBinary, folder.path(), options), "EInOutError", "I/O error 1117.");
   EXPECT_EQ(folder.Read("at-report"), "3");
   EXPECT_EQ(folder.Read("output.txt"), "5 8");
+}
+
+TEST(FaultInjectionTest, ARefusedOutputIsClosedBeforeTheReport) {
+  // A refused output.txt is let go at once, with any lock the run took on
+  // it, not held while the report goes out.
+  struct Refusal {
+    const char* name;
+    std::string fault;
+    bool output_is_input;
+  } const refusals[] = {
+      {"output.txt is input.txt", "flock:output.txt:9:11", true},
+      {"flock held elsewhere", "flock:output.txt:1:11", false},
+      {"record lock held elsewhere, flock taken", "fcntl:output.txt:1:11", false},
+      {"cut fails, both locks taken", "ftruncate:output.txt:1:5", false},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    TempFolder folder;
+    folder.Write("input.txt", kNotes);
+    if (r.output_is_input) {
+      ASSERT_EQ(symlink("input.txt", folder.File("output.txt").c_str()), 0);
+    } else {
+      folder.Write("output.txt", "old");
+    }
+    ChildOptions options = WithFault(r.fault);
+    options.environment.push_back("NOTESUM_OUTPUT_AT_REPORT=" + folder.File("at-report"));
+    const ChildResult child = RunChild(kBinary, folder.path(), options);
+    EXPECT_EQ(child.exit_status, 1) << child.err;
+    const std::size_t size = r.output_is_input ? sizeof kNotes - 1 : 3;
+    EXPECT_EQ(folder.Read("at-report"), "closed " + std::to_string(size));
+  }
 }
 
 }  // namespace

@@ -271,6 +271,35 @@ TEST(OneRunOneFileTest, OneBlockDeviceAsBothFilesIsRefused) {
   EXPECT_EQ(folder.Read("disk"), disk) << "the notes were written over";
 }
 
+TEST(OneRunOneFileTest, TwoBlockDevicesAreTwoFiles) {
+  // The notes on one disk, the total onto another: a block device is one
+  // file with another only when both are that disk.
+  TempFolder folder;
+  std::string notes = kNotes;
+  notes.resize(4096, '\0');
+  folder.Write("notes", notes);
+  folder.Write("total", std::string(4096, '\0'));
+  {
+    const LoopDevice from(folder.File("notes"));
+    if (!from.failure().empty()) GTEST_SKIP() << from.failure();
+    const LoopDevice to(folder.File("total"));
+    if (!to.failure().empty()) GTEST_SKIP() << to.failure();
+    TempFolder run;
+    ASSERT_EQ(mknod(run.File("input.txt").c_str(), S_IFBLK | 0600, from.device_number()), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mknod(run.File("output.txt").c_str(), S_IFBLK | 0600, to.device_number()), 0)
+        << std::strerror(errno);
+    const ChildResult child = RunChild(kBinary, run.path());
+    EXPECT_EQ(child.exit_status, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+    // Through the devices themselves, whose caches hold what was written.
+    EXPECT_TRUE(run.Read("input.txt") == notes) << "the notes were written over";
+    const std::optional<std::string> total = run.Read("output.txt");
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->substr(0, 4), std::string("1 2\0", 4));
+  }
+}
+
 TEST(OneRunOneFileTest, OneCharacterDeviceAsBothFilesIsNotRefused) {
   // /dev/null by two nodes of its own: nothing read, nothing kept.
   TempFolder folder;
