@@ -607,7 +607,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 4))
     parser.add_argument("--limit", type=int, default=0, help="a sample of this many slips")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--timeout", type=int, default=20, help="seconds a test may take")
+    parser.add_argument("--timeout", type=int, default=120,
+                        help="seconds a test may take: a loaded machine slows the shared "
+                        "loop's tests twentyfold, and a slow test is no caught slip")
     parser.add_argument("--sanitize", action="store_true",
                         help="build with AddressSanitizer and UBSan, so that a slip that only "
                              "breaks memory safety or hits undefined behaviour is caught")
