@@ -41,34 +41,13 @@ std::string PlainNoteTotal(const std::string& bytes, std::int32_t count) {
   return std::to_string(total.Numerator) + " " + std::to_string(total.Denominator);
 }
 
-std::string NoteLoopTotal(const std::string& bytes, std::int32_t count) {
-  char path[] = "/tmp/notesum-loop-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) std::abort();
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-  close(fd);
-  static InputFile input;
-  static BlockReader reader;
-  input.Open(path);
-  unlink(path);
-  if (TakeIoResult() != 0) std::abort();
-  reader.Stream(input.Descriptor());
-  NoteLoop loop;
-  std::string outcome;
-  try {
-    loop.AddLines(reader, count);
-    const Fraction f = loop.Total();
-    outcome = std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
-  } catch (const Exception& e) {
-    outcome = std::string(e.KindName()) + ": " + e.Message;
-  }
-  input.Close();
-  TakeIoResult();
-  return outcome;
-}
+namespace {
 
-std::string LoopOutcome(const std::string& bytes, std::int32_t count,
-                        std::optional<std::int64_t> piece_size) {
+// The note loop over `bytes` in a real file: the one-thread loop, or with
+// `piece_size` the shared loop with no threshold and pieces of that size;
+// an error with its raise point when `with_address`.
+std::string LoopOnFile(const std::string& bytes, std::int32_t count,
+                       std::optional<std::int64_t> piece_size, bool with_address) {
   char path[] = "/tmp/notesum-loop-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) std::abort();
@@ -93,12 +72,23 @@ std::string LoopOutcome(const std::string& bytes, std::int32_t count,
     const Fraction f = loop.Total();
     outcome = std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
   } catch (const Exception& e) {
-    outcome =
-        std::string(e.KindName()) + ": " + e.Message + " at " + std::to_string(e.RaiseAddress);
+    outcome = std::string(e.KindName()) + ": " + e.Message;
+    if (with_address) outcome += " at " + std::to_string(e.RaiseAddress);
   }
   input.Close();
   TakeIoResult();
   return outcome;
+}
+
+}  // namespace
+
+std::string NoteLoopTotal(const std::string& bytes, std::int32_t count) {
+  return LoopOnFile(bytes, count, std::nullopt, false);
+}
+
+std::string LoopOutcome(const std::string& bytes, std::int32_t count,
+                        std::optional<std::int64_t> piece_size) {
+  return LoopOnFile(bytes, count, piece_size, true);
 }
 
 }  // namespace notesum::testing_support
