@@ -56,7 +56,7 @@ import threading
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRODUCT_DIRS = ("fraction", "parse", "app", "errors")
 # Test support, preload libraries and the entry line are not product code.
-NOT_PRODUCT = re.compile(r"(_test\.cc|/main\.cc)$")
+NOT_PRODUCT = re.compile(r"(_test\.cc|/main\.cc|/end_to_end\.(cc|h))$")
 EQUIVALENTS = os.path.join(ROOT, "tools", "mutants-equivalent.txt")
 # The unit tests of each product folder, run first on a slip there.
 FOLDER_TESTS = {"parse": ["note_line_test"], "fraction": ["fraction_test"],
