@@ -23,11 +23,6 @@
 namespace notesum {
 namespace {
 
-// Pieces done and waiting for the join, per worker: enough that the others
-// go on while one worker is kept off its CPU for a while (the join takes
-// the pieces in order and waits for the slow one), few enough to cost
-// nothing: a record is some 50 bytes.
-constexpr std::int64_t kRecordsPerWorker = 64;
 // A worker's stack holds a few frames; its buffer and cache are on the heap.
 constexpr std::size_t kWorkerStack = std::size_t{256} * 1024;
 
@@ -63,23 +58,22 @@ class Pieces {
   // stopped.
   void Work(Worker& worker);
 
-  // The record of piece `k`, once it is done; the join takes them in order.
-  PieceRecord Take(std::int64_t k) {
+  // Hands the record of piece `k`, once it is done, to `join`, which says
+  // whether the join goes on; where it does not, no more pieces go out and
+  // those under way finish. The join takes the records in order. Deciding
+  // under the lock that frees the record's slot means one wake-up carries
+  // both, so no worker can go back to waiting for room between the two.
+  template <typename Join>
+  bool Take(std::int64_t k, Join&& join) {
     std::unique_lock<std::mutex> lock(mutex_);
     PieceRecord& slot = ring_[k % ring_size_];
     done_.wait(lock, [&] { return slot.piece == k; });
-    PieceRecord record = slot;
+    const bool goes_on = join(static_cast<const PieceRecord&>(slot));
     slot.piece = -1;
     taken_ = k + 1;
+    stopped_ = !goes_on;
     room_.notify_all();
-    return record;
-  }
-
-  // No more pieces go out; those under way finish.
-  void Stop() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    room_.notify_all();
+    return goes_on;
   }
 
  private:
@@ -300,7 +294,8 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
   // A pipe, a FIFO or a device has no pieces; a file whose rest is in the
   // buffer already, or which ended at a byte 26, has nothing left to share.
   if (count <= 0 || !file.IsRegular() || reader.ReadAll() || settings.piece_size <= 0 ||
-      limit - start <= settings.threshold || !lines.total.SinceStart()) {
+      settings.records_per_worker <= 0 || limit - start <= settings.threshold ||
+      !lines.total.SinceStart()) {
     return 0;
   }
   const int fd = file.Descriptor();
@@ -308,7 +303,7 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
   const auto wanted =
       static_cast<int>(std::min<std::int64_t>({UsableCpus(), settings.max_threads, piece_count}));
   if (wanted < 2) return 0;
-  const std::int64_t ring_size = kRecordsPerWorker * wanted;
+  const std::int64_t ring_size = std::int64_t{settings.records_per_worker} * wanted;
   auto* ring = new (std::nothrow) PieceRecord[static_cast<std::size_t>(ring_size)];
   if (ring == nullptr) return 0;
 
@@ -317,21 +312,22 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
   std::int64_t added = 0;
   {
     Crew crew(pieces, wanted);
-    for (std::int64_t k = 0; crew.Started() > 0 && k < pieces.Count(); ++k) {
-      const PieceRecord record = pieces.Take(k);
-      // A piece in which the count ends before its last line is read one by
-      // one, and so is a piece that does not meet the one before or whose N
-      // or L would not fit. One whose last line ends the count is joined:
-      // the line after it is never parsed.
+    // A piece in which the count ends before its last line is read one by
+    // one, and so is a piece that does not meet the one before or whose N
+    // or L would not fit. One whose last line ends the count is joined: the
+    // line after it is never parsed. Once every piece is taken, the workers
+    // find none left to claim.
+    const auto join = [&](const PieceRecord& record) {
       if (record.begin != handover || record.lines > count - added ||
           !lines.total.Join(record.part)) {
-        break;
+        return false;
       }
       added += record.lines;
       handover = record.next;
-      if (record.stopped || added == count) break;
-    }
-    pieces.Stop();
+      return !record.stopped && added != count;
+    };
+    std::int64_t k = 0;
+    while (crew.Started() > 0 && k < pieces.Count() && pieces.Take(k, join)) ++k;
   }
   delete[] ring;
   // From the first line not added: the start itself when no worker could

@@ -48,6 +48,11 @@ struct ParallelSettings {
   off_t threshold;   // the bytes after the count line above which it shares them
   off_t piece_size;  // the nominal size of a piece
   int max_threads;   // where more threads stop paying
+  // Pieces done and waiting for the join, per worker: enough that the
+  // others go on while one worker is kept off its CPU for a while (the join
+  // takes the pieces in order and waits for the slow one), few enough to
+  // cost nothing: a record is some 50 bytes.
+  int records_per_worker;
 };
 
 // Chosen by measurement; the figures are in bench/README.md. On files of
@@ -61,6 +66,7 @@ inline constexpr ParallelSettings kParallelSettings{
     .threshold = off_t{8} << 20,
     .piece_size = off_t{1} << 20,
     .max_threads = 14,
+    .records_per_worker = 64,
 };
 
 // The CPUs in the process's affinity mask; 1 when it cannot be read.

@@ -65,8 +65,11 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
   return run;
 }
 
-ParallelSettings Tiny(off_t piece_size) {
-  return {.threshold = 0, .piece_size = piece_size, .max_threads = 4};
+ParallelSettings Tiny(off_t piece_size, int records_per_worker = 64) {
+  return {.threshold = 0,
+          .piece_size = piece_size,
+          .max_threads = 4,
+          .records_per_worker = records_per_worker};
 }
 
 // Every outcome of the parallel loop is the one-thread loop's, raise point
@@ -98,8 +101,8 @@ TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
   EXPECT_EQ(shared.outcome, RunLoop("5000\n" + notes, std::nullopt).outcome);
   EXPECT_GT(shared.shared_lines, 4000) << "the last piece and the count's own are read one by one";
   // Below the threshold, or with one thread, nothing is shared.
-  EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8}).shared_lines, 0);
-  EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1}).shared_lines, 0);
+  EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8, 64}).shared_lines, 0);
+  EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1, 64}).shared_lines, 0);
 }
 
 TEST(ParallelLoopTest, TheCpusAreThoseTheProcessMayRunOn) {
@@ -126,17 +129,40 @@ TEST(ParallelLoopTest, TheCpusAreThoseTheProcessMayRunOn) {
 
 TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {
   // Thousands of pieces for four workers: their records go round the ring
-  // many times, each slot taken before it is filled again.
+  // many times, each slot taken before it is filled again. With one record
+  // a worker, the workers wait for room all the time, and only the join's
+  // wake-ups let them on.
   std::mt19937_64 rng(8);
   const std::string notes = Lines(CommonLines(), 6000, rng);
   const LoopRun one = RunLoop("6000\n" + notes, std::nullopt);
-  for (const off_t piece : {off_t{1}, off_t{8}}) {
-    const LoopRun shared = RunLoop("6000\n" + notes, Tiny(piece));
-    EXPECT_EQ(shared.outcome, one.outcome);
-    if (UsableCpus() > 1) {
-      EXPECT_GT(shared.shared_lines, 5000) << "pieces within a line hold no line";
+  for (const int records : {64, 1}) {
+    for (const off_t piece : {off_t{1}, off_t{8}}) {
+      SCOPED_TRACE(testing::Message() << records << " records a worker, pieces of " << piece);
+      const LoopRun shared = RunLoop("6000\n" + notes, Tiny(piece, records));
+      EXPECT_EQ(shared.outcome, one.outcome);
+      if (UsableCpus() > 1) {
+        EXPECT_GT(shared.shared_lines, 5000) << "pieces within a line hold no line";
+      }
     }
   }
+}
+
+TEST(ParallelLoopTest, AnEarlyEndReleasesWorkersWaitingForRoom) {
+  // The join ends in the first pieces, a stop or the count's end, with far
+  // more pieces after it than the ring holds: the workers that ran ahead
+  // and wait for room must learn that none will come, or the loop never
+  // returns. An alarm ends a hung run with a failure.
+  std::mt19937_64 rng(12);
+  const std::string notes = Lines(CommonLines(), 6000, rng);
+  alarm(30);
+  for (const int records : {64, 1}) {
+    SCOPED_TRACE(records);
+    EXPECT_EQ(RunLoop("6000\n1/4\nx\n" + notes, Tiny(4, records)).outcome,
+              RunLoop("6000\n1/4\nx\n" + notes, std::nullopt).outcome);
+    EXPECT_EQ(RunLoop("30\n" + notes, Tiny(4, records)).outcome,
+              RunLoop("30\n" + notes, std::nullopt).outcome);
+  }
+  alarm(0);
 }
 
 TEST(ParallelLoopTest, TheCountEndsInEveryPiece) {

@@ -60,7 +60,11 @@ std::string LoopOnFile(const std::string& bytes, std::int32_t count,
   if (TakeIoResult() != 0) std::abort();
   reader.Stream(input.Descriptor());
   const ParallelSettings settings{
-      .threshold = 0, .piece_size = piece_size.value_or(1), .max_threads = 4};
+      .threshold = 0,
+      .piece_size = piece_size.value_or(1),
+      .max_threads = 4,
+      .records_per_worker = 64,
+  };
   NoteLoop loop(settings);
   std::string outcome;
   try {
