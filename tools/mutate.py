@@ -616,6 +616,10 @@ def main():
     parser.add_argument("--state", default=os.path.join(ROOT, "build", "mutate-state.jsonl"))
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "notesum-mutate"))
     parser.add_argument("--list", action="store_true", help="list the slips and stop")
+    parser.add_argument("--skip-listed", action="store_true",
+                        help="do not try the slips the equivalents file settles: a survivor "
+                             "runs the whole suite, most of a run's time; the report counts "
+                             "them apart")
     parser.add_argument("--stale-equivalents", action="store_true",
                         help="list the rows of the equivalents file that match no slip of the "
                              "current sources, and stop")
@@ -670,8 +674,11 @@ def main():
                 done[entry["id"]] = entry
     todo = [m for m in mutants if m["id"] not in done or
             done[m["id"]]["mutated"] != m["mutated"]]
+    if args.skip_listed:
+        settled = equivalents()
+        todo = [m for m in todo if key_of(m) not in settled]
     if args.report_only:
-        report(mutants, done)
+        report(mutants, done, args.skip_listed)
         return
     print(f"{len(mutants)} slips, {len(mutants) - len(todo)} done before, {len(todo)} to try",
           file=sys.stderr)
@@ -701,7 +708,7 @@ def main():
         t.start()
     for t in threads:
         t.join()
-    report(mutants, done)
+    report(mutants, done, args.skip_listed)
 
 
 def equivalents():
@@ -715,9 +722,10 @@ def equivalents():
     return equivalent
 
 
-def report(mutants, done):
+def report(mutants, done, skip_listed=False):
     equivalent = equivalents()
-    counts = {"caught": 0, "survived": 0, "equivalent": 0, "invalid": 0, "sanitizer": 0}
+    counts = {"caught": 0, "survived": 0, "equivalent": 0, "invalid": 0, "sanitizer": 0,
+              "untried": 0, "not run": 0}
     survivors = []
     same_code = []
     for m in mutants:
@@ -735,6 +743,10 @@ def report(mutants, done):
         elif outcome == "survived":
             counts["survived"] += 1
             survivors.append(m)
+        elif skip_listed and key_of(m) in equivalent:
+            counts["untried"] += 1
+        else:
+            counts["not run"] += 1
     tried = counts["caught"] + counts["survived"] + counts["equivalent"]
     listed = sum(1 for m in mutants if key_of(m) in equivalent and
                  done.get(m["id"], {}).get("outcome") == "survived")
@@ -743,6 +755,10 @@ def report(mutants, done):
           f"build), equivalent: {counts['equivalent']} ({len(same_code)} compile to the same "
           f"program, {listed} by a reason in the equivalents file), "
           f"survived: {counts['survived']}")
+    if counts["untried"]:
+        print(f"not tried, settled by a reason in the equivalents file: {counts['untried']}")
+    if counts["not run"]:
+        print(f"not run yet: {counts['not run']}")
     keys = {key_of(m) for m in mutants}
     print(f"equivalents file: {len(equivalent)} rows, {sum(k in keys for k in equivalent)} of "
           f"them name a slip of this run")
