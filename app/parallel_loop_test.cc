@@ -287,6 +287,12 @@ TEST(ParallelLoopTest, LinesAcrossTheWorkersBlocksAndLongerThanThem) {
   for (const off_t piece : {off_t{150000}, off_t{300007}}) {
     SCOPED_TRACE(piece);
     EXPECT_TRUE(ExpectSameRun("200000\n" + notes, piece));
+    // A line that straddles a block is read again and the piece goes on to
+    // its nominal end: nothing is left to the one-thread loop.
+    const LoopRun whole = RunLoop("200000\n" + notes, Tiny(piece));
+    if (UsableCpus() > 1) {
+      EXPECT_EQ(whole.shared_lines, 200000);
+    }
     for (const std::size_t at :
          {std::size_t{0}, std::size_t{149990}, std::size_t{500000}, notes.size() - 5}) {
       SCOPED_TRACE(at);
