@@ -237,6 +237,23 @@ TEST(ParallelLoopTest, AByte26InEveryPiece) {
     ExpectSameRun("200\n" + bytes, 64);
     ExpectSameRun("150\n" + bytes, 100);
   }
+  // A byte 26 as the last byte of a worker's full block, ending a line that
+  // began before the next piece's nominal start: no LF lies between that
+  // start and the byte 26, and the search for one must end there, reading
+  // nothing past the block (the sanitizer build sees a read past it).
+  for (const off_t piece : {off_t{32768}, off_t{65536}}) {
+    SCOPED_TRACE(piece);
+    const auto quarters = static_cast<std::size_t>(piece + 64) / 4;
+    const std::string head = std::to_string(quarters + 1) + "\n";
+    std::string bytes = head;
+    for (std::size_t i = 0; i < quarters; ++i) bytes += "1/4\n";
+    // Piece 1's block starts at its nominal start and holds a full buffer.
+    const std::size_t block_end =
+        head.size() + static_cast<std::size_t>(piece) + BlockReader::kBufferSize;
+    bytes += std::string(block_end - 1 - bytes.size() - 3, ' ') + "1/4\x1a\n";
+    for (int i = 0; i < 1000; ++i) bytes += "1/8\n";
+    EXPECT_TRUE(ExpectSameRun(bytes, piece));
+  }
 }
 
 TEST(ParallelLoopTest, OverflowInAPieceAndInTheJoin) {
