@@ -103,6 +103,15 @@ TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
   // Below the threshold, or with one thread, nothing is shared.
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8, 64}).shared_lines, 0);
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1, 64}).shared_lines, 0);
+  // Settings with pieces of no bytes or a ring of no records share nothing
+  // either, rather than divide by zero.
+  for (const ParallelSettings& none :
+       {ParallelSettings{0, 0, 8, 64}, ParallelSettings{0, -256, 8, 64},
+        ParallelSettings{0, 256, 8, 0}, ParallelSettings{0, 256, 8, -1}}) {
+    const LoopRun run = RunLoop("5000\n" + notes, none);
+    EXPECT_EQ(run.outcome, shared.outcome);
+    EXPECT_EQ(run.shared_lines, 0);
+  }
 }
 
 TEST(ParallelLoopTest, TheCpusAreThoseTheProcessMayRunOn) {
