@@ -182,13 +182,30 @@ TEST(ParallelLoopTest, TheCountEndsInEveryPiece) {
     ExpectSameRun(std::to_string(count) + "\n" + notes, 128);
   }
   // The count ending with the last line of a piece, and one line before
-  // and after it: pieces of 4 bytes hold one line "1/4\n" each.
+  // and after it: pieces of 4 bytes hold one line "1/4\n" each, but for the
+  // first, which holds two; pieces of 8 hold two, but for the first, which
+  // holds three. Every piece before the count's end is joined, and the one
+  // it ends in when it ends there with the piece's last line, or when the
+  // piece stops at the invalid line just after it; the lines of any other
+  // piece it ends in are read one by one.
   std::string quarters;
   for (int i = 0; i < 200; ++i) quarters += "1/4\n";
-  for (const int count : {99, 100, 101, 199, 200, 201}) {
-    SCOPED_TRACE(count);
-    ExpectSameRun(std::to_string(count) + "\n" + quarters + "1/4x\n", 4);
-    ExpectSameRun(std::to_string(count) + "\n" + quarters + "1/4x\n", 8);
+  struct CountEnd {
+    int count;
+    std::int64_t shared_in_4;  // lines joined, in pieces of 4 bytes
+    std::int64_t shared_in_8;  // and of 8
+  };
+  for (const CountEnd& end :
+       {CountEnd{99, 99, 99}, CountEnd{100, 100, 99}, CountEnd{101, 101, 101},
+        CountEnd{199, 199, 199}, CountEnd{200, 200, 200}, CountEnd{201, 200, 200}}) {
+    SCOPED_TRACE(end.count);
+    const std::string bytes = std::to_string(end.count) + "\n" + quarters + "1/4x\n";
+    ExpectSameRun(bytes, 4);
+    ExpectSameRun(bytes, 8);
+    if (UsableCpus() > 1) {
+      EXPECT_EQ(RunLoop(bytes, Tiny(4)).shared_lines, end.shared_in_4);
+      EXPECT_EQ(RunLoop(bytes, Tiny(8)).shared_lines, end.shared_in_8);
+    }
   }
   // No line end after the last line, and lines after the count.
   ExpectSameRun("600\n" + notes.substr(0, notes.size() - 1), 128);
