@@ -103,6 +103,11 @@ TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
   // Below the threshold, or with one thread, nothing is shared.
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8, 64}).shared_lines, 0);
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1, 64}).shared_lines, 0);
+  // One byte past a whole piece makes a second piece, and two threads.
+  std::string quarters;
+  for (int i = 0; i < 100; ++i) quarters += "1/4\n";
+  EXPECT_EQ(RunLoop("100\n" + quarters, Tiny(static_cast<off_t>(quarters.size()) - 1)).shared_lines,
+            100);
   // Settings with pieces of no bytes or a ring of no records share nothing
   // either, rather than divide by zero.
   for (const ParallelSettings& none :
@@ -151,6 +156,15 @@ TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {
       EXPECT_EQ(shared.outcome, one.outcome);
       if (UsableCpus() > 1) {
         EXPECT_GT(shared.shared_lines, 5000) << "pieces within a line hold no line";
+      }
+      // The count ending halfway, far past the ring's first round: the
+      // pieces are joined up to the one it ends in, which holds at most
+      // three of these lines.
+      const LoopRun half = RunLoop("3000\n" + notes, Tiny(piece, records));
+      EXPECT_EQ(half.outcome, RunLoop("3000\n" + notes, std::nullopt).outcome);
+      if (UsableCpus() > 1) {
+        EXPECT_GE(half.shared_lines, 3000 - 3);
+        EXPECT_LE(half.shared_lines, 3000);
       }
     }
   }
@@ -206,6 +220,13 @@ TEST(ParallelLoopTest, TheCountEndsInEveryPiece) {
       EXPECT_EQ(RunLoop(bytes, Tiny(4)).shared_lines, end.shared_in_4);
       EXPECT_EQ(RunLoop(bytes, Tiny(8)).shared_lines, end.shared_in_8);
     }
+  }
+  // The count's last line the file's last: every line is joined.
+  ExpectSameRun("200\n" + quarters, 4);
+  ExpectSameRun("200\n" + quarters, 8);
+  if (UsableCpus() > 1) {
+    EXPECT_EQ(RunLoop("200\n" + quarters, Tiny(4)).shared_lines, 200);
+    EXPECT_EQ(RunLoop("200\n" + quarters, Tiny(8)).shared_lines, 200);
   }
   // No line end after the last line, and lines after the count.
   ExpectSameRun("600\n" + notes.substr(0, notes.size() - 1), 128);
