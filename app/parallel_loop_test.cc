@@ -103,6 +103,18 @@ TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
   // Below the threshold, or with one thread, nothing is shared.
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8, 64}).shared_lines, 0);
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1, 64}).shared_lines, 0);
+  // The shipped settings share a file whose rest is past their threshold,
+  // and not one whose rest is just that.
+  const auto at_threshold = static_cast<std::size_t>(kParallelSettings.threshold);
+  std::string rest(at_threshold, '\n');
+  for (std::size_t i = 0; i + 4 <= at_threshold; i += 4) rest.replace(i, 4, "1/4\n");
+  const auto notes_at_threshold = static_cast<int>(at_threshold / 4);
+  EXPECT_EQ(
+      RunLoop(std::to_string(notes_at_threshold) + "\n" + rest, kParallelSettings).shared_lines, 0);
+  const LoopRun past =
+      RunLoop(std::to_string(notes_at_threshold + 1) + "\n" + rest + "1/4\n", kParallelSettings);
+  EXPECT_EQ(past.outcome, std::to_string(notes_at_threshold + 1) + " 4");
+  EXPECT_GT(past.shared_lines, notes_at_threshold / 2);
   // One byte past a whole piece makes a second piece, and two threads.
   std::string quarters;
   for (int i = 0; i < 100; ++i) quarters += "1/4\n";
@@ -165,6 +177,30 @@ TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {
       if (UsableCpus() > 1) {
         EXPECT_GE(half.shared_lines, 3000 - 3);
         EXPECT_LE(half.shared_lines, 3000);
+      }
+    }
+  }
+}
+
+TEST(ParallelLoopTest, AsManyPiecesAsTheRingHolds) {
+  // Pieces of 4 bytes hold one line "1/4\n" each, but for the first, which
+  // holds two: files of one piece fewer than the ring holds, as many, and
+  // one more, with the count ending halfway and at the ring's size. Every
+  // piece up to the count's end is joined.
+  if (UsableCpus() < 2) GTEST_SKIP() << "one CPU: the pieces never run";
+  for (const int records : {64, 1}) {
+    const int ring = records * Tiny(4).max_threads;
+    for (const int lines : {ring - 1, ring, ring + 1}) {
+      std::string quarters;
+      for (int i = 0; i < lines; ++i) quarters += "1/4\n";
+      for (const int count : {lines / 2 + 1, ring}) {
+        if (count > lines) continue;
+        SCOPED_TRACE(testing::Message() << records << " records a worker, " << lines
+                                        << " lines, a count of " << count);
+        const std::string bytes = std::to_string(count) + "\n" + quarters;
+        const LoopRun run = RunLoop(bytes, Tiny(4, records));
+        EXPECT_EQ(run.outcome, RunLoop(bytes, std::nullopt).outcome);
+        EXPECT_EQ(run.shared_lines, count);
       }
     }
   }
