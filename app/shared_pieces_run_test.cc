@@ -102,6 +102,30 @@ TEST(SharedPiecesRunTest, MemoryThatRunsOutAsTheThreadsStart) {
   EXPECT_GT(totals, 0) << "the premise: some runs lose only the workers' memory";
 }
 
+TEST(SharedPiecesRunTest, ARequestForMemoryThatFailsAlone) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns malloc";
+#endif
+  // Memory short for one request, the later ones granted: wherever it
+  // falls, the workers' list, a worker, its cache or its thread, the ring,
+  // the run gives the exact total or the out-of-memory report, never a
+  // signal. Whatever cannot be had is done without.
+  const std::string input = BigNotes(3000000);
+  int totals = 0;
+  for (int nth = 1; nth <= 60; ++nth) {
+    SCOPED_TRACE(nth);
+    const Outcome o = RunWithInput(input, WithMemoryFault("only-" + std::to_string(nth)));
+    EXPECT_EQ(o.child.signal, 0);
+    if (o.child.exit_status == 0) {
+      EXPECT_EQ(o.output, "625000 1");
+      ++totals;
+    } else {
+      ExpectReport(o.child, "EOutOfMemory", "Out of memory.");
+    }
+  }
+  EXPECT_GT(totals, 0) << "the premise: some runs lose only what they can do without";
+}
+
 TEST(SharedPiecesRunTest, OneWorkerLeftOnMorePiecesThanTheRingHolds) {
 #if defined(NOTESUM_SANITIZED)
   GTEST_SKIP() << "the sanitizer runtime owns malloc";
