@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -189,7 +190,9 @@ TEST(ParallelLoopTest, AsManyPiecesAsTheRingHolds) {
   // piece up to the count's end is joined.
   if (UsableCpus() < 2) GTEST_SKIP() << "one CPU: the pieces never run";
   for (const int records : {64, 1}) {
-    const int ring = records * Tiny(4).max_threads;
+    // A record per worker and piece, for as many workers as there are CPUs
+    // to run them, up to the settings' most.
+    const int ring = records * std::min(UsableCpus(), Tiny(4).max_threads);
     for (const int lines : {ring - 1, ring, ring + 1}) {
       std::string quarters;
       for (int i = 0; i < lines; ++i) quarters += "1/4\n";
