@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -103,6 +104,32 @@ TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
   // Below the threshold, or with one thread, nothing is shared.
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8, 64}).shared_lines, 0);
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1, 64}).shared_lines, 0);
+  // The shipped settings share a file whose rest is past their threshold,
+  // and not one whose rest is just that.
+  const auto at_threshold = static_cast<std::size_t>(kParallelSettings.threshold);
+  std::string rest(at_threshold, '\n');
+  for (std::size_t i = 0; i + 4 <= at_threshold; i += 4) rest.replace(i, 4, "1/4\n");
+  const auto notes_at_threshold = static_cast<int>(at_threshold / 4);
+  EXPECT_EQ(
+      RunLoop(std::to_string(notes_at_threshold) + "\n" + rest, kParallelSettings).shared_lines, 0);
+  const LoopRun past =
+      RunLoop(std::to_string(notes_at_threshold + 1) + "\n" + rest + "1/4\n", kParallelSettings);
+  EXPECT_EQ(past.outcome, std::to_string(notes_at_threshold + 1) + " 4");
+  EXPECT_GT(past.shared_lines, notes_at_threshold / 2);
+  // One byte past a whole piece makes a second piece, and two threads.
+  std::string quarters;
+  for (int i = 0; i < 100; ++i) quarters += "1/4\n";
+  EXPECT_EQ(RunLoop("100\n" + quarters, Tiny(static_cast<off_t>(quarters.size()) - 1)).shared_lines,
+            100);
+  // Settings with pieces of no bytes or a ring of no records share nothing
+  // either, rather than divide by zero.
+  for (const ParallelSettings& none :
+       {ParallelSettings{0, 0, 8, 64}, ParallelSettings{0, -256, 8, 64},
+        ParallelSettings{0, 256, 8, 0}, ParallelSettings{0, 256, 8, -1}}) {
+    const LoopRun run = RunLoop("5000\n" + notes, none);
+    EXPECT_EQ(run.outcome, shared.outcome);
+    EXPECT_EQ(run.shared_lines, 0);
+  }
 }
 
 TEST(ParallelLoopTest, TheCpusAreThoseTheProcessMayRunOn) {
@@ -143,6 +170,41 @@ TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {
       if (UsableCpus() > 1) {
         EXPECT_GT(shared.shared_lines, 5000) << "pieces within a line hold no line";
       }
+      // The count ending halfway, far past the ring's first round: the
+      // pieces are joined up to the one it ends in, which holds at most
+      // three of these lines.
+      const LoopRun half = RunLoop("3000\n" + notes, Tiny(piece, records));
+      EXPECT_EQ(half.outcome, RunLoop("3000\n" + notes, std::nullopt).outcome);
+      if (UsableCpus() > 1) {
+        EXPECT_GE(half.shared_lines, 3000 - 3);
+        EXPECT_LE(half.shared_lines, 3000);
+      }
+    }
+  }
+}
+
+TEST(ParallelLoopTest, AsManyPiecesAsTheRingHolds) {
+  // Pieces of 4 bytes hold one line "1/4\n" each, but for the first, which
+  // holds two: files of one piece fewer than the ring holds, as many, and
+  // one more, with the count ending halfway and at the ring's size. Every
+  // piece up to the count's end is joined.
+  if (UsableCpus() < 2) GTEST_SKIP() << "one CPU: the pieces never run";
+  for (const int records : {64, 1}) {
+    // A record per worker and piece, for as many workers as there are CPUs
+    // to run them, up to the settings' most.
+    const int ring = records * std::min(UsableCpus(), Tiny(4).max_threads);
+    for (const int lines : {ring - 1, ring, ring + 1}) {
+      std::string quarters;
+      for (int i = 0; i < lines; ++i) quarters += "1/4\n";
+      for (const int count : {lines / 2 + 1, ring}) {
+        if (count > lines) continue;
+        SCOPED_TRACE(testing::Message() << records << " records a worker, " << lines
+                                        << " lines, a count of " << count);
+        const std::string bytes = std::to_string(count) + "\n" + quarters;
+        const LoopRun run = RunLoop(bytes, Tiny(4, records));
+        EXPECT_EQ(run.outcome, RunLoop(bytes, std::nullopt).outcome);
+        EXPECT_EQ(run.shared_lines, count);
+      }
     }
   }
 }
@@ -173,13 +235,37 @@ TEST(ParallelLoopTest, TheCountEndsInEveryPiece) {
     ExpectSameRun(std::to_string(count) + "\n" + notes, 128);
   }
   // The count ending with the last line of a piece, and one line before
-  // and after it: pieces of 4 bytes hold one line "1/4\n" each.
+  // and after it: pieces of 4 bytes hold one line "1/4\n" each, but for the
+  // first, which holds two; pieces of 8 hold two, but for the first, which
+  // holds three. Every piece before the count's end is joined, and the one
+  // it ends in when it ends there with the piece's last line, or when the
+  // piece stops at the invalid line just after it; the lines of any other
+  // piece it ends in are read one by one.
   std::string quarters;
   for (int i = 0; i < 200; ++i) quarters += "1/4\n";
-  for (const int count : {99, 100, 101, 199, 200, 201}) {
-    SCOPED_TRACE(count);
-    ExpectSameRun(std::to_string(count) + "\n" + quarters + "1/4x\n", 4);
-    ExpectSameRun(std::to_string(count) + "\n" + quarters + "1/4x\n", 8);
+  struct CountEnd {
+    int count;
+    std::int64_t shared_in_4;  // lines joined, in pieces of 4 bytes
+    std::int64_t shared_in_8;  // and of 8
+  };
+  for (const CountEnd& end :
+       {CountEnd{99, 99, 99}, CountEnd{100, 100, 99}, CountEnd{101, 101, 101},
+        CountEnd{199, 199, 199}, CountEnd{200, 200, 200}, CountEnd{201, 200, 200}}) {
+    SCOPED_TRACE(end.count);
+    const std::string bytes = std::to_string(end.count) + "\n" + quarters + "1/4x\n";
+    ExpectSameRun(bytes, 4);
+    ExpectSameRun(bytes, 8);
+    if (UsableCpus() > 1) {
+      EXPECT_EQ(RunLoop(bytes, Tiny(4)).shared_lines, end.shared_in_4);
+      EXPECT_EQ(RunLoop(bytes, Tiny(8)).shared_lines, end.shared_in_8);
+    }
+  }
+  // The count's last line the file's last: every line is joined.
+  ExpectSameRun("200\n" + quarters, 4);
+  ExpectSameRun("200\n" + quarters, 8);
+  if (UsableCpus() > 1) {
+    EXPECT_EQ(RunLoop("200\n" + quarters, Tiny(4)).shared_lines, 200);
+    EXPECT_EQ(RunLoop("200\n" + quarters, Tiny(8)).shared_lines, 200);
   }
   // No line end after the last line, and lines after the count.
   ExpectSameRun("600\n" + notes.substr(0, notes.size() - 1), 128);
@@ -237,6 +323,26 @@ TEST(ParallelLoopTest, AByte26InEveryPiece) {
     ExpectSameRun("200\n" + bytes, 64);
     ExpectSameRun("150\n" + bytes, 100);
   }
+  // A byte 26 as the last byte of a worker's full block, ending a line that
+  // began before the next piece's nominal start: no LF lies between that
+  // start and the byte 26, and the search for one must end there, reading
+  // nothing past the block (the sanitizer build sees a read past it).
+  for (const off_t piece : {off_t{32768}, off_t{65536}}) {
+    SCOPED_TRACE(piece);
+    const auto quarters = static_cast<std::size_t>(piece + 64) / 4;
+    const std::string head = std::to_string(quarters + 1) + "\n";
+    std::string bytes = head;
+    for (std::size_t i = 0; i < quarters; ++i) bytes += "1/4\n";
+    // Piece 1's block starts at its nominal start and holds a full buffer.
+    const std::size_t block_end =
+        head.size() + static_cast<std::size_t>(piece) + BlockReader::kBufferSize;
+    bytes += std::string(block_end - 1 - bytes.size() - 3, ' ') + "1/4\x1a\n";
+    for (int i = 0; i < 1000; ++i) bytes += "1/8\n";
+    const bool shared = ExpectSameRun(bytes, piece);
+    if (UsableCpus() > 1) {
+      EXPECT_TRUE(shared);
+    }
+  }
 }
 
 TEST(ParallelLoopTest, OverflowInAPieceAndInTheJoin) {
@@ -287,6 +393,12 @@ TEST(ParallelLoopTest, LinesAcrossTheWorkersBlocksAndLongerThanThem) {
   for (const off_t piece : {off_t{150000}, off_t{300007}}) {
     SCOPED_TRACE(piece);
     EXPECT_TRUE(ExpectSameRun("200000\n" + notes, piece));
+    // A line that straddles a block is read again and the piece goes on to
+    // its nominal end: nothing is left to the one-thread loop.
+    const LoopRun whole = RunLoop("200000\n" + notes, Tiny(piece));
+    if (UsableCpus() > 1) {
+      EXPECT_EQ(whole.shared_lines, 200000);
+    }
     for (const std::size_t at :
          {std::size_t{0}, std::size_t{149990}, std::size_t{500000}, notes.size() - 5}) {
       SCOPED_TRACE(at);

@@ -2,9 +2,10 @@
 // the CPUs: what it writes, reports and returns is what the one-thread loop
 // would, whatever the preads do.
 #include <gtest/gtest.h>
-
+#include <sched.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "app/end_to_end.h"
@@ -98,6 +99,78 @@ TEST(SharedPiecesRunTest, MemoryThatRunsOutAsTheThreadsStart) {
       ExpectReport(o.child, "EOutOfMemory", "Out of memory.");
     }
   }
+  EXPECT_GT(totals, 0) << "the premise: some runs lose only the workers' memory";
+}
+
+TEST(SharedPiecesRunTest, ARequestForMemoryThatFailsAlone) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns malloc";
+#endif
+  // Memory short for one request, the later ones granted: wherever it
+  // falls, the workers' list, a worker, its cache or its thread, the ring,
+  // the run gives the exact total or the out-of-memory report, never a
+  // signal. Whatever cannot be had is done without.
+  const std::string input = BigNotes(3000000);
+  int totals = 0;
+  for (int nth = 1; nth <= 60; ++nth) {
+    SCOPED_TRACE(nth);
+    const Outcome o = RunWithInput(input, WithMemoryFault("only-" + std::to_string(nth)));
+    EXPECT_EQ(o.child.signal, 0);
+    if (o.child.exit_status == 0) {
+      EXPECT_EQ(o.output, "625000 1");
+      ++totals;
+    } else {
+      ExpectReport(o.child, "EOutOfMemory", "Out of memory.");
+    }
+  }
+  EXPECT_GT(totals, 0) << "the premise: some runs lose only what they can do without";
+}
+
+TEST(SharedPiecesRunTest, OneWorkerLeftOnMorePiecesThanTheRingHolds) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns malloc";
+#endif
+  // On two CPUs the ring holds the records of two workers; memory that runs
+  // out as the second starts leaves one, on a file of more pieces than
+  // that. It runs ahead until the ring is full and then waits for room,
+  // which only the join makes: the run must still end, with the total or
+  // the out-of-memory report, wherever the memory runs out.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+  }
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "one CPU: the pieces never run";
+  const off_t pieces = off_t{kParallelSettings.records_per_worker} * 2 + 8;
+  const auto quarters = static_cast<int>(pieces * kParallelSettings.piece_size / 4);
+  std::string input = std::to_string(quarters) + "\n";
+  input.reserve(static_cast<std::size_t>(quarters) * 4 + 16);
+  for (int i = 0; i < quarters; ++i) input += "1/4\n";
+  TempFolder folder;
+  folder.Write("input.txt", input);
+  input.clear();
+  const std::string total = std::to_string(quarters / 4) + " 1";
+  // The program's children, its workers, take the CPUs of the thread that
+  // starts it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  int totals = 0;
+  for (int nth = 1; nth <= 40; ++nth) {
+    SCOPED_TRACE(nth);
+    ChildOptions options = WithMemoryFault(std::to_string(nth));
+    options.alarm_seconds = 15;
+    const ChildResult child = RunChild(kBinary, folder.path(), options);
+    EXPECT_EQ(child.signal, 0) << "a hung run ends by its alarm";
+    if (child.signal != 0) break;
+    if (child.exit_status == 0) {
+      EXPECT_EQ(folder.Read("output.txt"), total);
+      ++totals;
+    } else {
+      ExpectReport(child, "EOutOfMemory", "Out of memory.");
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   EXPECT_GT(totals, 0) << "the premise: some runs lose only the workers' memory";
 }
 

@@ -6,7 +6,8 @@
 // fails the <n>th call of malloc or calloc (from 1) and every later one.
 // "first-and-<n>" fails the very first call too, which is where the C++
 // runtime sets aside its reserve for error objects, so that throwing one
-// then fails as well. Not for a sanitizer build, whose runtime owns malloc.
+// then fails as well. "only-<n>" fails the <n>th call alone, as when memory
+// is short for a moment. Not for a sanitizer build, whose runtime owns malloc.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace {
 
 long g_first_failing = -1;  // -1: not read yet; 0: nothing fails
 bool g_first_fails = false;
+bool g_only_one = false;  // only the first failing call fails
 long g_calls = 0;
 
 void ReadFault() {
@@ -24,6 +26,9 @@ void ReadFault() {
   if (std::strncmp(spec, "first-and-", 10) == 0) {
     g_first_fails = true;
     spec += 10;
+  } else if (std::strncmp(spec, "only-", 5) == 0) {
+    g_only_one = true;
+    spec += 5;
   }
   g_first_failing = std::strtol(spec, nullptr, 10);
 }
@@ -36,7 +41,8 @@ namespace {
 bool Fails() {
   if (g_first_failing < 0) ReadFault();
   ++g_calls;
-  if ((g_first_failing > 0 && g_calls >= g_first_failing) || (g_first_fails && g_calls == 1)) {
+  const bool struck = g_only_one ? g_calls == g_first_failing : g_calls >= g_first_failing;
+  if ((g_first_failing > 0 && struck) || (g_first_fails && g_calls == 1)) {
     errno = ENOMEM;
     return true;
   }

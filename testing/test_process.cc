@@ -123,6 +123,8 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(kChildSetUpFailed);
     }
+    // Kept across exec: a program that hangs still ends, and the test with it.
+    if (options.alarm_seconds > 0) alarm(options.alarm_seconds);
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     execve(binary.c_str(), argv, env.data());
     _exit(126);

@@ -20,6 +20,7 @@ struct ChildOptions {
   bool without_dev_null = false;               // in a mount namespace of its own with an empty /dev
   std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
   std::vector<std::string> environment;        // added to the parent's
+  unsigned alarm_seconds = 0;                  // a program still running then ends by SIGALRM
 };
 
 // Exit statuses of the child before it runs the program.
