@@ -24,7 +24,9 @@ tree and a build folder of its own under --scratch, so the working tree is
 never touched and an interrupted run leaves no slip behind. With --sanitize
 the copies are built with AddressSanitizer and UBSan, which catch slips that
 only break memory safety or hit undefined behaviour; use it with --recheck on
-what survived the plain build.
+what survived the plain build. With --sanitize thread they are built with
+ThreadSanitizer and run the tests named Parallel, as the tsan preset does,
+which catch slips that only make a data race.
 
 Every result is appended to --state as it comes, so a second run with the
 same --state skips what is done: runs are resumable. After tests are added,
@@ -77,13 +79,13 @@ KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decl
 SAME_TYPE_KINDS = ("swap arguments", "replace variable")
 
 
-def sanitizer_environment():
-    """What the asan test preset sets for its runs, so that a sanitized
-    scratch build runs its tests as that preset does."""
+def sanitizer_environment(sanitizer):
+    """What the asan or tsan test preset sets for its runs, so that a
+    sanitized scratch build runs its tests as that preset does."""
     with open(os.path.join(ROOT, "CMakePresets.json")) as f:
         presets = json.load(f)
     for preset in presets.get("testPresets", []):
-        if preset["name"] == "asan":
+        if preset["name"] == {"address": "asan", "thread": "tsan"}[sanitizer]:
             return preset.get("environment", {})
     return {}
 
@@ -490,7 +492,8 @@ def mutant(path, number, count, kind, function, original, mutated, ordinals):
 class Worker:
     def __init__(self, scratch, index, group, timeout, sanitize=False):
         self.tree = os.path.join(scratch, f"tree-{index}")
-        self.build = os.path.join(scratch, f"build-{index}" + ("-sanitized" if sanitize else ""))
+        self.build = os.path.join(scratch, f"build-{index}" + {
+            None: "", "address": "-sanitized", "thread": "-thread-sanitized"}[sanitize])
         self.group = group
         self.timeout = timeout
         self.sanitize = sanitize
@@ -509,8 +512,10 @@ class Worker:
                 with open(copy, "wb") as out:
                     out.write(new)
                 shutil.copymode(source, copy)
-        kind = (["-DCMAKE_BUILD_TYPE=Debug", "-DNOTESUM_SANITIZE=ON"] if sanitize else
-                ["-DCMAKE_BUILD_TYPE=Release", "-DNOTESUM_SANITIZE=OFF"])
+        kind = {None: ["-DCMAKE_BUILD_TYPE=Release", "-DNOTESUM_SANITIZE=OFF"],
+                "address": ["-DCMAKE_BUILD_TYPE=Debug", "-DNOTESUM_SANITIZE=ON"],
+                "thread": ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DNOTESUM_SANITIZE=OFF",
+                           "-DNOTESUM_THREAD_SANITIZE=ON"]}[sanitize]
         subprocess.run(["cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja"] + kind,
                        check=True, capture_output=True)
         self.compile()
@@ -539,10 +544,12 @@ class Worker:
         return result.returncode == 0, result.stdout + result.stderr
 
     def ctest(self, args):
-        env = dict(os.environ, **(sanitizer_environment() if self.sanitize else {}))
+        env = dict(os.environ, **(sanitizer_environment(self.sanitize) if self.sanitize else {}))
         exclude = "^(big|lintian)$" if self.group == "test" else None
         args = ["ctest", "-j", "4", "--stop-on-failure", "--timeout", str(self.timeout)] + args
         args += ["-LE", exclude] if exclude else ["-L", f"^{self.group}$"]
+        if self.sanitize == "thread":
+            args += ["-R", "Parallel"]  # the tests that run threads, as the tsan preset
         try:
             result = subprocess.run(args, capture_output=True, text=True, env=env,
                                     timeout=self.timeout * 4)
@@ -610,9 +617,12 @@ def main():
     parser.add_argument("--timeout", type=int, default=120,
                         help="seconds a test may take: a loaded machine slows the shared "
                         "loop's tests twentyfold, and a slow test is no caught slip")
-    parser.add_argument("--sanitize", action="store_true",
-                        help="build with AddressSanitizer and UBSan, so that a slip that only "
-                             "breaks memory safety or hits undefined behaviour is caught")
+    parser.add_argument("--sanitize", nargs="?", const="address", default=None,
+                        choices=["address", "thread"],
+                        help="build with AddressSanitizer and UBSan (the default), so that a slip "
+                             "that only breaks memory safety or hits undefined behaviour is "
+                             "caught, or with ThreadSanitizer (thread), which runs the tests "
+                             "named Parallel and catches a slip that only makes a data race")
     parser.add_argument("--state", default=os.path.join(ROOT, "build", "mutate-state.jsonl"))
     parser.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), "notesum-mutate"))
     parser.add_argument("--list", action="store_true", help="list the slips and stop")
