@@ -316,7 +316,10 @@ TEST(AddSpanLinesTest, ALineIsFoundOnlyByItsOwnBytesWhateverFollowsItsSpan) {
     for (const std::string& second : lines) {
       for (const char fill : behind) {
         for (const std::string& next : lines) {
-          const std::string head = first + "\n" + second + "\n";
+          std::string head = first;
+          head += '\n';
+          head += second;
+          head += '\n';
           const std::string tail = next + "\n";
           std::vector<char> buffer(head.begin(), head.end());
           buffer.resize(head.size() + BlockReader::kOverread, fill);
