@@ -296,11 +296,11 @@ TEST(AddSpanLinesTest, TheStoppingWayTakesEveryCommonNoteUpToItsBorders) {
 }
 
 TEST(AddSpanLinesTest, ALineIsFoundOnlyByItsOwnBytesWhateverFollowsItsSpan) {
-  // The bytes behind a span are not part of it: the block reader clears
-  // them to 0, and in a shared buffer they are the next span's. A span of
-  // two lines with any of those bytes behind it, then a span of one more
-  // line, with the same total: its lines agree with the plain rule, and so
-  // does the empty line, which no note may be taken for.
+  // The bytes behind a span are not part of it (the block reader clears
+  // them to 0; in a shared buffer they are the next span's). After a span
+  // of two lines with any such bytes behind it, a span of one more line:
+  // the three give the plain rule's outcome, an empty line among them too,
+  // for which no note's cached units may stand.
   const std::vector<std::string> lines = {"",
                                           "1/4",
                                           "1/8.",
