@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/block_reader.h"
@@ -47,9 +52,15 @@ SpanRun RunSpan(const std::string& bytes, std::int64_t max_lines) {
   return run;
 }
 
+std::string Quarters(int lines) {
+  std::string bytes;
+  for (int i = 0; i < lines; ++i) bytes += "1/4\n";
+  return bytes;
+}
+
 TEST(AddSpanLinesTest, SaysWhereAndWhyItStopped) {
   struct Case {
-    const char* bytes;
+    std::string bytes;
     std::int64_t max_lines;
     std::ptrdiff_t stop;
     std::int64_t lines;
@@ -66,9 +77,17 @@ TEST(AddSpanLinesTest, SaysWhereAndWhyItStopped) {
       {"1/4\n1/8\n", 2, 8, 2, SpanStop::kCountReached, "3 8"},
       {"1/4\n1/8\n", 0, 0, 0, SpanStop::kCountReached, "0 1"},
       {"1/4\r\n1/8.\n3/16..\n", 9, 17, 3, SpanStop::kSpanEnd, "49 64"},
+      // Spans that end on a whole 64-byte stretch, or just before or after
+      // one: every line end of the last stretch counts, and none past it.
+      {Quarters(16), 20, 64, 16, SpanStop::kSpanEnd, "4 1"},
+      {Quarters(32), 40, 128, 32, SpanStop::kSpanEnd, "8 1"},
+      {Quarters(32), 32, 128, 32, SpanStop::kCountReached, "8 1"},
+      {Quarters(16) + "1/8", 20, 64, 16, SpanStop::kPartialLine, "4 1"},
+      {Quarters(15) + "1/8", 20, 60, 15, SpanStop::kPartialLine, "15 4"},
+      {Quarters(31) + "1/8.", 40, 124, 31, SpanStop::kPartialLine, "31 4"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.bytes) + " up to " + std::to_string(c.max_lines));
+    SCOPED_TRACE(c.bytes + " up to " + std::to_string(c.max_lines));
     const SpanRun run = RunSpan(c.bytes, c.max_lines);
     EXPECT_EQ(run.outcome, c.total);
     EXPECT_EQ(run.stop, c.stop);
@@ -199,6 +218,8 @@ TEST(CachedTotalTest, TheStepThatMovesTheGenerationEmptiesTheCache) {
 namespace notesum {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(AddSpanLinesTest, TheStoppingWayLeavesEveryUncommonLineAlone) {
   // Before each line that the one-by-one rule must settle, the stopping
   // way stops, having added the lines before it as units and raised
@@ -247,6 +268,225 @@ TEST(AddSpanLinesTest, TheStoppingWayLeavesEveryUncommonLineAlone) {
   EXPECT_TRUE(lines.total.SinceStart());
   // Common lines, the same as the adding way.
   EXPECT_EQ(RunSpan(before, 10).outcome, "49 64");
+}
+
+TEST(AddSpanLinesTest, TheStoppingWayTakesEveryCommonNoteUpToItsBorders) {
+  // The greatest parts of the common shape (nine digits) and the most dots
+  // that the units can take without ApplyDots: each line is added, and the
+  // span ends with it.
+  const std::vector<std::string> takes = {"1/4" + std::string(31, '.'),
+                                          "999999999/1" + std::string(31, '.'),
+                                          "1/999999999" + std::string(31, '.'),
+                                          "999999999/999999999",
+                                          "999999999/999999999.",
+                                          "1/1"};
+  for (const std::string& take : takes) {
+    SCOPED_TRACE(take);
+    const std::string bytes = take + "\n";
+    std::vector<char> buffer(bytes.begin(), bytes.end());
+    buffer.resize(bytes.size() + BlockReader::kOverread, '\n');
+    CachedTotal lines;
+    const SpanOutcome done = AddSpanLines(buffer.data(), buffer.data() + bytes.size(), 10, lines,
+                                          LinePolicy::kStopAtUncommon);
+    EXPECT_EQ(done.why, SpanStop::kSpanEnd);
+    EXPECT_EQ(done.lines, 1);
+    EXPECT_EQ(TotalText(lines.total.Total()), testing_support::PlainNoteTotal(bytes, 1));
+    EXPECT_TRUE(lines.total.SinceStart());
+  }
+}
+
+TEST(AddSpanLinesTest, ALineIsFoundOnlyByItsOwnBytesWhateverFollowsItsSpan) {
+  // The bytes behind a span are not part of it (the block reader clears
+  // them to 0; in a shared buffer they are the next span's). After a span
+  // of two lines with any such bytes behind it, a span of one more line:
+  // the three give the plain rule's outcome, an empty line among them too,
+  // for which no note's cached units may stand.
+  const std::vector<std::string> lines = {"",
+                                          "1/4",
+                                          "1/8.",
+                                          "3/16..",
+                                          "1/64...",
+                                          "1/2",
+                                          "\0"
+                                          "1/4"s,
+                                          "1/4\0"s,
+                                          "x"};
+  const std::string behind = "\0\n\r /.14x\xff"s;
+  for (const std::string& first : lines) {
+    for (const std::string& second : lines) {
+      for (const char fill : behind) {
+        for (const std::string& next : lines) {
+          std::string head = first;
+          head += '\n';
+          head += second;
+          head += '\n';
+          const std::string tail = next + "\n";
+          std::vector<char> buffer(head.begin(), head.end());
+          buffer.resize(head.size() + BlockReader::kOverread, fill);
+          std::vector<char> later(tail.begin(), tail.end());
+          later.resize(tail.size() + BlockReader::kOverread, fill);
+          CachedTotal total;
+          std::string outcome;
+          try {
+            AddSpanLines(buffer.data(), buffer.data() + head.size(), 2, total);
+            AddSpanLines(later.data(), later.data() + tail.size(), 1, total);
+            outcome = TotalText(total.total.Total());
+          } catch (const Exception& e) {
+            outcome = std::string(e.KindName()) + ": " + e.Message;
+          }
+          ASSERT_EQ(outcome, testing_support::PlainNoteTotal(head + tail, 3))
+              << testing::PrintToString(head + tail) << " with "
+              << static_cast<int>(static_cast<unsigned char>(fill)) << " behind";
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What the loop leaves in its cache, against a model: in each bucket, a
+// short line that neither way holds goes first and the line it displaces
+// second; a line either way holds moves nothing; a line of 8 bytes or more
+// is never held. Every note over a denominator that divides 256, so that
+// the first line sets the common denominator and none grows it again: the
+// cache is never emptied, and every line's units are its value times 256.
+
+struct ShortNote {
+  std::string text;
+  std::int64_t units;  // of 1/256
+};
+
+// n/2^b with d dots, for every such line of at most `longest` bytes whose
+// dotted denominator 2^(b+d) divides 256.
+std::vector<ShortNote> NotesOver256(std::size_t longest) {
+  std::vector<ShortNote> notes;
+  for (std::int64_t n = 1; n <= 9999; ++n) {
+    for (int b = 0; b <= 8; ++b) {
+      for (int d = 0; b + d <= 8; ++d) {
+        std::string text = std::to_string(n) + "/" + std::to_string(1 << b) +
+                           std::string(static_cast<std::size_t>(d), '.');
+        if (text.size() > longest) continue;
+        notes.push_back({std::move(text), n * ((std::int64_t{2} << d) - 1) << (8 - b - d)});
+      }
+    }
+  }
+  return notes;
+}
+
+class LoopCacheModel {
+ public:
+  struct Slot {
+    std::uint64_t key = 0;  // 0: empty
+    std::int64_t units = 0;
+  };
+
+  void Add(const ShortNote& note) {
+    if (note.text.size() > static_cast<std::size_t>(LineCache::kMaxKeyedLine)) return;
+    const std::uint64_t key = KeyOfText(note.text);
+    auto& bucket = buckets_[LineCache::BucketOf(key)];
+    if (bucket[0].key == key || bucket[1].key == key) return;
+    bucket[1] = bucket[0];
+    bucket[0] = {key, note.units};
+  }
+  // The first few slots of `cache` that differ from the model, as text.
+  std::string Differences(const LineCache& cache) const {
+    std::string found;
+    int differences = 0;
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+      const auto held = buckets_.find(bucket);
+      for (const int way : {0, 1}) {
+        const Slot slot =
+            held == buckets_.end() ? Slot{} : held->second[static_cast<std::size_t>(way)];
+        const bool same = cache.Holds(way, bucket, slot.key) &&
+                          (slot.key == 0 || cache.Units(way, bucket) == slot.units);
+        if (!same && ++differences <= 3) {
+          found += " way " + std::to_string(way) + " of bucket " + std::to_string(bucket) +
+                   (slot.key == 0 ? " should be empty;"
+                                  : " should hold " + std::to_string(slot.key) + ";");
+        }
+      }
+    }
+    return found;
+  }
+
+  static std::uint64_t KeyOfText(const std::string& text) {
+    const std::string bytes = text + "\n" + std::string(8, 'z');
+    return LineCache::KeyOf(bytes.data(),
+                            LineCache::kMaxKeyedLine - static_cast<std::ptrdiff_t>(text.size()));
+  }
+
+  // Every bucket number a key can have.
+  static constexpr std::size_t kBuckets = 4096;
+
+ private:
+  std::map<std::size_t, std::array<Slot, 2>> buckets_;
+};
+
+TEST(AddSpanLinesCacheTest, EachBucketKeepsTheTwoNewestShortLinesBothWays) {
+  // Three short lines of one bucket, one of 7 bytes (the longest a key
+  // holds) and one shorter, and a line of 8 bytes: every sequence of up to
+  // five of them, after a first line that sets the common denominator,
+  // with either policy.
+  const std::vector<ShortNote> notes = NotesOver256(7);
+  std::map<std::size_t, std::vector<ShortNote>> by_bucket;
+  for (const ShortNote& note : notes) {
+    by_bucket[LineCache::BucketOf(LoopCacheModel::KeyOfText(note.text))].push_back(note);
+  }
+  ASSERT_EQ(by_bucket.rbegin()->first, LoopCacheModel::kBuckets - 1) << "premise: every bucket";
+  std::vector<ShortNote> alphabet;
+  for (const auto& [bucket, in_bucket] : by_bucket) {
+    const auto longest = std::find_if(in_bucket.begin(), in_bucket.end(),
+                                      [](const ShortNote& n) { return n.text.size() == 7; });
+    const auto shorter = std::find_if(in_bucket.begin(), in_bucket.end(),
+                                      [](const ShortNote& n) { return n.text.size() <= 5; });
+    if (in_bucket.size() < 3 || longest == in_bucket.end() || shorter == in_bucket.end()) continue;
+    alphabet = {*longest, *shorter};
+    for (const ShortNote& note : in_bucket) {
+      if (note.text != longest->text && note.text != shorter->text) {
+        alphabet.push_back(note);
+        break;
+      }
+    }
+    break;
+  }
+  ASSERT_EQ(alphabet.size(), 3u) << "premise: a bucket of three lines";
+  alphabet.push_back({"1/16....", 31});  // 8 bytes: no key
+  const ShortNote first = {"1/256", 1};
+  std::vector<std::vector<std::size_t>> sequences = {{}};
+  for (std::size_t start = 0, length = 1; length <= 5; ++length) {
+    const std::size_t end = sequences.size();
+    for (std::size_t i = start; i < end; ++i) {
+      for (std::size_t letter = 0; letter < alphabet.size(); ++letter) {
+        sequences.push_back(sequences[i]);
+        sequences.back().push_back(letter);
+      }
+    }
+    start = end;
+  }
+  for (const LinePolicy policy : {LinePolicy::kAddEvery, LinePolicy::kStopAtUncommon}) {
+    for (const std::vector<std::size_t>& sequence : sequences) {
+      std::string bytes = first.text + "\n";
+      LoopCacheModel model;
+      model.Add(first);
+      std::int64_t units = first.units;
+      for (const std::size_t letter : sequence) {
+        bytes += alphabet[letter].text + "\n";
+        model.Add(alphabet[letter]);
+        units += alphabet[letter].units;
+      }
+      std::vector<char> buffer(bytes.begin(), bytes.end());
+      buffer.resize(bytes.size() + BlockReader::kOverread, '\n');
+      CachedTotal lines;
+      const SpanOutcome done =
+          AddSpanLines(buffer.data(), buffer.data() + bytes.size(), 10, lines, policy);
+      SCOPED_TRACE(testing::PrintToString(bytes) +
+                   (policy == LinePolicy::kAddEvery ? " adding every line" : " stopping"));
+      ASSERT_EQ(done.why, SpanStop::kSpanEnd);
+      ASSERT_EQ(lines.total.SinceStart()->common_numerator, units);
+      ASSERT_EQ(lines.total.SinceStart()->common_denominator, 256);
+      ASSERT_EQ(model.Differences(lines.cache), "");
+    }
+  }
 }
 
 }  // namespace

@@ -99,9 +99,12 @@ TEST(ParallelLoopTest, PremiseThePiecesDoTheWork) {
   std::mt19937_64 rng(1);
   const std::string notes = Lines(CommonLines(), 5000, rng);
   const LoopRun shared = RunLoop("5000\n" + notes, Tiny(256));
-  EXPECT_EQ(shared.outcome, RunLoop("5000\n" + notes, std::nullopt).outcome);
+  const LoopRun one = RunLoop("5000\n" + notes, std::nullopt);
+  EXPECT_EQ(shared.outcome, one.outcome);
   EXPECT_GT(shared.shared_lines, 4000) << "the last piece and the count's own are read one by one";
-  // Below the threshold, or with one thread, nothing is shared.
+  // Below the threshold, or with one thread, nothing is shared, nor by the
+  // loop that never shares.
+  EXPECT_EQ(one.shared_lines, 0);
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{1 << 20, 256, 8, 64}).shared_lines, 0);
   EXPECT_EQ(RunLoop("5000\n" + notes, ParallelSettings{0, 256, 1, 64}).shared_lines, 0);
   // The shipped settings share a file whose rest is past their threshold,

@@ -120,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         Fails("ctrl_z_first_byte_of_a_block",
               QuartersThen("32767  \n", "\x1a" + TwoBlocksOfHalves()), "EConvertError", kEmptyText),
         RunCase{"ctrl_z_last_byte_of_the_file", QuartersThen("32766 \n", "\x1a"), "16383 2"},
+        // An empty line first in a block, after a block that ends with a
+        // note: the bytes after that note's line end are not part of it.
+        Fails("empty_line_first_in_a_block", QuartersThen("32767  \n", "\n1/4\n"), "EConvertError",
+              kEmptyText),
         Fails("ctrl_z_after_count",
               "2\x1a"
               "1/4\n1/4\n",
