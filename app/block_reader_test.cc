@@ -124,6 +124,24 @@ TEST(BlockReaderTest, AStreamIsReadWholeFromTheDescriptorsOffset) {
   EXPECT_EQ(Drain(reader, 0), "");
 }
 
+TEST(BlockReaderTest, DescriptorZeroIsAFileLikeAnyOther) {
+  // With standard input closed, input.txt may be opened as descriptor 0:
+  // only a negative descriptor is no input.
+  const std::string file = NoteBytes(kBlock + 10, 6);
+  const TempFile temp(file);
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(dup2(temp.fd(), STDIN_FILENO), STDIN_FILENO);
+  BlockReader reader;
+  reader.ReadRange(STDIN_FILENO, 3, kBlock + 5);
+  EXPECT_EQ(Drain(reader, 3), file.substr(3, kBlock + 2));
+  reader.Stream(STDIN_FILENO);
+  EXPECT_EQ(Drain(reader, 0), file);
+  EXPECT_EQ(reader.ReadError(), 0);
+  ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  close(saved_stdin);
+}
+
 TEST(BlockReaderTest, EveryRangeOfASmallFileEndsAtItsFirstByte26) {
   // Every range of a 10-byte file with a byte 26 at each place, or none,
   // against the plain rule.
