@@ -51,5 +51,27 @@ TEST(InputFileTest, AnInputThatIsNotOpenHoldsNoDescriptor) {
   unlink(path);
 }
 
+TEST(InputFileTest, WhatTheOpenFileWasGoesWithItsClose) {
+  // The shared loop asks whether the input is a regular file before it reads
+  // it at offsets of its own; a closed one is none, whatever it was.
+  char path[] = "/tmp/notesum-input-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "1\n1/4\n", 6), 6);
+  close(file);
+  InputFile input;
+  input.Open(path);
+  ASSERT_TRUE(input.IsOpen());
+  EXPECT_GE(input.Descriptor(), 0);
+  EXPECT_TRUE(input.IsRegular());
+  EXPECT_EQ(input.SizeAtOpen(), 6);
+  input.Close();
+  EXPECT_EQ(PendingIoResult(), 0);
+  EXPECT_FALSE(input.IsOpen());
+  EXPECT_EQ(input.Descriptor(), -1);
+  EXPECT_FALSE(input.IsRegular());
+  unlink(path);
+}
+
 }  // namespace
 }  // namespace notesum
