@@ -110,6 +110,33 @@ TEST(BlockReaderTest, ARangeIsReadWholeAcrossBlockEdges) {
   EXPECT_EQ(PendingIoResult(), 0);
 }
 
+TEST(BlockReaderTest, ARangeKnowsItsLastBlockWhenItHandsItOut) {
+  // The shared loop reads a line cut by a block's end again from its start,
+  // unless the block was the range's last: there nothing more will come.
+  const std::string file = NoteBytes(3 * BlockReader::kBufferSize, 7);
+  const TempFile temp(file);
+  struct Range {
+    off_t offset;
+    off_t limit;
+  };
+  const Range ranges[] = {
+      {0, kBlock}, {0, kBlock + 1}, {kBlock - 1, 2 * kBlock + 1}, {7, 8}, {0, 3 * kBlock},
+  };
+  BlockReader reader;
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.offset) + " to " + std::to_string(r.limit));
+    reader.ReadRange(temp.fd(), r.offset, r.limit);
+    EXPECT_FALSE(reader.ReadAll());
+    int blocks = 0;
+    while (reader.Refill()) {
+      ++blocks;
+      EXPECT_EQ(reader.ReadAll(), reader.OffsetOf(reader.end()) == r.limit);
+      reader.Advance(reader.end());
+    }
+    EXPECT_EQ(blocks, (r.limit - r.offset + kBlock - 1) / kBlock);
+  }
+}
+
 TEST(BlockReaderTest, AStreamIsReadWholeFromTheDescriptorsOffset) {
   const std::string file = NoteBytes(2 * BlockReader::kBufferSize + 1, 2);
   const TempFile temp(file);
