@@ -46,7 +46,7 @@ class TempFile {
 };
 
 // Every byte the reader hands out, block by block, checking that each
-// block's offset is where the previous one ended.
+// block's offset is where the previous one ended, and the end's offset too.
 std::string Drain(BlockReader& reader, off_t first_offset) {
   std::string got;
   while (reader.Refill()) {
@@ -55,6 +55,9 @@ std::string Drain(BlockReader& reader, off_t first_offset) {
     reader.Advance(reader.end());
   }
   EXPECT_FALSE(reader.Refill()) << "the end stays the end";
+  // At the end the position is where the bytes handed out ended.
+  EXPECT_EQ(reader.OffsetOf(reader.begin()), first_offset + static_cast<off_t>(got.size()));
+  EXPECT_EQ(reader.begin(), reader.end());
   return got;
 }
 
