@@ -168,6 +168,9 @@ TEST(BlockReaderTest, DescriptorZeroIsAFileLikeAnyOther) {
   reader.Stream(STDIN_FILENO);
   EXPECT_EQ(Drain(reader, 0), file);
   EXPECT_EQ(reader.ReadError(), 0);
+  reader.StreamFrom(STDIN_FILENO, 5);
+  EXPECT_EQ(Drain(reader, 5), file.substr(5));
+  EXPECT_EQ(reader.ReadError(), 0);
   ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
   close(saved_stdin);
 }

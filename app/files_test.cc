@@ -73,5 +73,29 @@ TEST(InputFileTest, WhatTheOpenFileWasGoesWithItsClose) {
   unlink(path);
 }
 
+TEST(InputFileTest, AnInputOnDescriptorZeroIsOpenLikeAnyOther) {
+  // With standard input closed, input.txt is opened as descriptor 0.
+  char path[] = "/tmp/notesum-input-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  close(file);
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  close(STDIN_FILENO);
+  {
+    InputFile input;
+    input.Open(path);
+    EXPECT_EQ(input.Descriptor(), 0);
+    EXPECT_TRUE(input.IsOpen());
+    EXPECT_TRUE(input.IsRegular());
+    input.Close();
+    EXPECT_EQ(PendingIoResult(), 0);
+    EXPECT_FALSE(input.IsOpen());
+  }
+  ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  close(saved_stdin);
+  unlink(path);
+}
+
 }  // namespace
 }  // namespace notesum
