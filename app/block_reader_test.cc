@@ -50,6 +50,7 @@ class TempFile {
 std::string Drain(BlockReader& reader, off_t first_offset) {
   std::string got;
   while (reader.Refill()) {
+    EXPECT_NE(reader.begin(), reader.end()) << "a block handed out holds a byte";
     EXPECT_EQ(reader.OffsetOf(reader.begin()), first_offset + static_cast<off_t>(got.size()));
     got.append(reader.begin(), reader.end());
     reader.Advance(reader.end());
