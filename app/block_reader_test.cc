@@ -139,6 +139,10 @@ TEST(BlockReaderTest, ARangeKnowsItsLastBlockWhenItHandsItOut) {
     }
     EXPECT_EQ(blocks, (r.limit - r.offset + kBlock - 1) / kBlock);
   }
+  // An empty range has nothing to read from the start.
+  reader.ReadRange(temp.fd(), 100, 100);
+  EXPECT_TRUE(reader.ReadAll());
+  EXPECT_FALSE(reader.Refill());
 }
 
 TEST(BlockReaderTest, AStreamIsReadWholeFromTheDescriptorsOffset) {
