@@ -31,6 +31,7 @@ pid_t StartWithError(const std::string& folder, int err_fd,
   std::vector<std::string> variables(environment);
   for (char** v = environ; *v != nullptr; ++v) variables.emplace_back(*v);
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
