@@ -46,15 +46,19 @@ class TempFile {
 };
 
 // Every byte the reader hands out, block by block, checking that each
-// block's offset is where the previous one ended.
+// block's offset is where the previous one ended, and the end's offset too.
 std::string Drain(BlockReader& reader, off_t first_offset) {
   std::string got;
   while (reader.Refill()) {
+    EXPECT_NE(reader.begin(), reader.end()) << "a block handed out holds a byte";
     EXPECT_EQ(reader.OffsetOf(reader.begin()), first_offset + static_cast<off_t>(got.size()));
     got.append(reader.begin(), reader.end());
     reader.Advance(reader.end());
   }
   EXPECT_FALSE(reader.Refill()) << "the end stays the end";
+  // At the end the position is where the bytes handed out ended.
+  EXPECT_EQ(reader.OffsetOf(reader.begin()), first_offset + static_cast<off_t>(got.size()));
+  EXPECT_EQ(reader.begin(), reader.end());
   return got;
 }
 
@@ -110,6 +114,37 @@ TEST(BlockReaderTest, ARangeIsReadWholeAcrossBlockEdges) {
   EXPECT_EQ(PendingIoResult(), 0);
 }
 
+TEST(BlockReaderTest, ARangeKnowsItsLastBlockWhenItHandsItOut) {
+  // The shared loop reads a line cut by a block's end again from its start,
+  // unless the block was the range's last: there nothing more will come.
+  const std::string file = NoteBytes(3 * BlockReader::kBufferSize, 7);
+  const TempFile temp(file);
+  struct Range {
+    off_t offset;
+    off_t limit;
+  };
+  const Range ranges[] = {
+      {0, kBlock}, {0, kBlock + 1}, {kBlock - 1, 2 * kBlock + 1}, {7, 8}, {0, 3 * kBlock},
+  };
+  BlockReader reader;
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.offset) + " to " + std::to_string(r.limit));
+    reader.ReadRange(temp.fd(), r.offset, r.limit);
+    EXPECT_FALSE(reader.ReadAll());
+    int blocks = 0;
+    while (reader.Refill()) {
+      ++blocks;
+      EXPECT_EQ(reader.ReadAll(), reader.OffsetOf(reader.end()) == r.limit);
+      reader.Advance(reader.end());
+    }
+    EXPECT_EQ(blocks, (r.limit - r.offset + kBlock - 1) / kBlock);
+  }
+  // An empty range has nothing to read from the start.
+  reader.ReadRange(temp.fd(), 100, 100);
+  EXPECT_TRUE(reader.ReadAll());
+  EXPECT_FALSE(reader.Refill());
+}
+
 TEST(BlockReaderTest, AStreamIsReadWholeFromTheDescriptorsOffset) {
   const std::string file = NoteBytes(2 * BlockReader::kBufferSize + 1, 2);
   const TempFile temp(file);
@@ -122,6 +157,27 @@ TEST(BlockReaderTest, AStreamIsReadWholeFromTheDescriptorsOffset) {
   EXPECT_EQ(Drain(reader, 0), file.substr(5));
   reader.Stream(-1);
   EXPECT_EQ(Drain(reader, 0), "");
+}
+
+TEST(BlockReaderTest, DescriptorZeroIsAFileLikeAnyOther) {
+  // With standard input closed, input.txt may be opened as descriptor 0:
+  // only a negative descriptor is no input.
+  const std::string file = NoteBytes(kBlock + 10, 6);
+  const TempFile temp(file);
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(dup2(temp.fd(), STDIN_FILENO), STDIN_FILENO);
+  BlockReader reader;
+  reader.ReadRange(STDIN_FILENO, 3, kBlock + 5);
+  EXPECT_EQ(Drain(reader, 3), file.substr(3, kBlock + 2));
+  reader.Stream(STDIN_FILENO);
+  EXPECT_EQ(Drain(reader, 0), file);
+  EXPECT_EQ(reader.ReadError(), 0);
+  reader.StreamFrom(STDIN_FILENO, 5);
+  EXPECT_EQ(Drain(reader, 5), file.substr(5));
+  EXPECT_EQ(reader.ReadError(), 0);
+  ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  close(saved_stdin);
 }
 
 TEST(BlockReaderTest, EveryRangeOfASmallFileEndsAtItsFirstByte26) {

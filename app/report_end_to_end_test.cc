@@ -25,8 +25,15 @@ namespace notesum::end_to_end {
 namespace {
 
 // Starts the program in `folder` with `err_fd` as its standard error, as a
-// shell does for runs that share one log.
-pid_t StartWithError(const std::string& folder, int err_fd) {
+// shell does for runs that share one log, with `environment` added to ours.
+pid_t StartWithError(const std::string& folder, int err_fd,
+                     const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> variables(environment);
+  for (char** v = environ; *v != nullptr; ++v) variables.emplace_back(*v);
+  std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -35,7 +42,7 @@ pid_t StartWithError(const std::string& folder, int err_fd) {
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   char* argv[] = {const_cast<char*>(kBinary), nullptr};
   pid_t pid = -1;
-  const int failed = posix_spawn(&pid, kBinary, &actions, nullptr, argv, environ);
+  const int failed = posix_spawn(&pid, kBinary, &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return failed == 0 ? pid : -1;
 }
@@ -310,6 +317,46 @@ TEST(ReportTest, AFullNonBlockingStandardErrorNeverDrainedDoesNotHoldTheRun) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   close(ends[0]);
+}
+
+TEST(ReportTest, AStandardErrorThatAlwaysSaysTryAgainDoesNotHoldTheRun) {
+  // Room is reported but every write is refused, as on a pipe that another
+  // writer fills the moment it has room: the wait ends by its time, however
+  // often the descriptor says it is ready. A hang is what fails here.
+  TempFolder reference;
+  reference.Write("input.txt", "1\n1/4x\n");
+  const ChildResult whole = RunChild(kBinary, reference.path());
+  ASSERT_TRUE(ParseReport(whole.err)) << whole.err;
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4x\n");
+  const pid_t pid = StartWithError(
+      folder.path(), ends[1],
+      {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY, "NOTESUM_FAULT=write:stderr:1:short-then-11"});
+  ASSERT_GT(pid, 0);
+  close(ends[1]);
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 600 && ended == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = waitpid(pid, &status, WNOHANG);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(ends[0]);
+  ASSERT_NE(ended, 0) << "still waiting for room after a minute";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(got, whole.err.substr(0, whole.err.size() / 2)) << "the half that was taken";
 }
 
 TEST(ReportTest, ModuleNameOfAnUnlinkedNameWithASecondLink) {

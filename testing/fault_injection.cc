@@ -15,6 +15,10 @@
 // nanosecond within the same second, as a same-length rewrite within that
 // second leaves it; or "chmod": its mode changes, and nothing else.
 //
+// <file> may also be stderr, for the writes of the report to descriptor 2:
+// write:stderr:1:short-then-11 stores half of the report, then says "try
+// again" (EAGAIN) to every further write however long the program waits.
+//
 // pread (and pread64, counted as pread) takes only an error number: 4 (EINTR)
 // for one interrupted call, which the program must retry, or any other for a
 // failed read, say pread:input.txt:3:5 for EIO on the third. Threads may share
@@ -299,7 +303,7 @@ static void RecordOutputAtReport() {
 
 ssize_t write(int fd, const void* buffer, size_t size) {
   if (fd == 2) RecordOutputAtReport();
-  const char* file = FileOf(fd);
+  const char* file = fd == 2 ? "stderr" : FileOf(fd);
   const bool strikes = Strikes("write", file);
   if (!strikes && g_fault.then_error_number != 0 && g_fault.seen > g_fault.nth && file != nullptr &&
       std::strcmp(file, g_fault.file) == 0) {
