@@ -291,6 +291,47 @@ TEST(JoinTest, AgreesWithAddFractionAtEverySplit) {
   EXPECT_GT(must_refuse, 100) << "splits of two clean halves whose N or L overflows";
 }
 
+TEST(JoinTest, JoinsEveryPairOfSmallCommonDenominators) {
+  // Every relation two L's can have: equal, one a multiple of the other,
+  // coprime, sharing some factors, and L2 = L1 * gcd(L1, L2) (2 and 4, 4 and
+  // 16), where the factor L grows by equals L1. Random splits of long lists
+  // seldom meet the small ones. A note a/b onto an empty total leaves N = a
+  // over L = b unreduced; denominator 0 stands for a total with no notes.
+  int joined = 0;
+  for (std::int64_t l1 = 0; l1 <= 40; ++l1) {
+    for (std::int64_t l2 = 0; l2 <= 40; ++l2) {
+      for (const std::int64_t a1 : {1, 2, 3}) {
+        for (const std::int64_t a2 : {1, 2, 5}) {
+          SCOPED_TRACE(std::to_string(a1) + "/" + std::to_string(l1) + " then " +
+                       std::to_string(a2) + "/" + std::to_string(l2));
+          std::vector<Fraction> notes;
+          RunningTotal first;
+          RunningTotal later;
+          if (l1 != 0) {
+            first.Add({a1, l1});
+            notes.push_back({a1, l1});
+          }
+          if (l2 != 0) {
+            later.Add({a2, l2});
+            notes.push_back({a2, l2});
+          }
+          ASSERT_TRUE(first.Join(later));
+          ++joined;
+          ASSERT_EQ(Text(first.Total()), PlainTotal(notes));
+          // The joined total goes on over its own L: a note whose
+          // denominator is one of the two, and one that is neither.
+          for (const Fraction next : {Fraction{1, l1 == 0 ? 1 : l1}, Fraction{1, 27}}) {
+            notes.push_back(next);
+            first.Add(next);
+            ASSERT_EQ(Text(first.Total()), PlainTotal(notes)) << "then " << Text(next);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(joined, 41 * 41 * 9);
+}
+
 TEST(JoinTest, StartingOverForgetsTheNotesBefore) {
   RunningTotal total;
   total.Add({1, 4});
