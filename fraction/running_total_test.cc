@@ -94,6 +94,41 @@ TEST(CommonDenominatorTest, ReentersTheCommonDenominatorAfterANegativeNote) {
   EXPECT_EQ(total.Total(), (Fraction{1, 2}));
 }
 
+TEST(CommonDenominatorTest, TheFastPathTakesOnlyPositiveNotes) {
+  // Every small note onto an empty total and onto one over L = 6: a note
+  // that is not positive, a zero denominator among them, gets no units and
+  // leaves the total and its generation alone; a positive one gets its
+  // units over the grown L.
+  for (const std::int64_t start : {0, 6}) {
+    for (std::int64_t a = -3; a <= 3; ++a) {
+      for (std::int64_t b = -3; b <= 3; ++b) {
+        SCOPED_TRACE(std::to_string(a) + "/" + std::to_string(b) + " onto 1/" +
+                     std::to_string(start));
+        RunningTotal total;
+        if (start != 0) total.Add({1, start});
+        const Fraction before = total.Total();
+        const std::uint64_t generation = total.Generation();
+        const std::optional<std::int64_t> units = total.UnitsOf(a, b);
+        if (a <= 0 || b <= 0) {
+          EXPECT_FALSE(units);
+          EXPECT_EQ(total.Generation(), generation);
+        } else {
+          ASSERT_TRUE(units);
+          ASSERT_TRUE(total.AddUnits(*units));
+          std::vector<Fraction> notes;
+          if (start != 0) notes.push_back({1, start});
+          notes.push_back({a, b});
+          const Fraction f = total.Total();
+          EXPECT_EQ(std::to_string(f.Numerator) + "/" + std::to_string(f.Denominator),
+                    PlainTotal(notes));
+          continue;
+        }
+        EXPECT_EQ(total.Total(), before);
+      }
+    }
+  }
+}
+
 // Where only the fast path's numbers overflow and the exact total fits: the
 // note must go to AddFraction, which gives the total. A fallback that
 // raised, skipped the note or added another value fails here. Each list
