@@ -94,6 +94,41 @@ TEST(CommonDenominatorTest, ReentersTheCommonDenominatorAfterANegativeNote) {
   EXPECT_EQ(total.Total(), (Fraction{1, 2}));
 }
 
+TEST(CommonDenominatorTest, TheFastPathTakesOnlyPositiveNotes) {
+  // Every small note onto an empty total and onto one over L = 6: a note
+  // that is not positive, a zero denominator among them, gets no units and
+  // leaves the total and its generation alone; a positive one gets its
+  // units over the grown L.
+  for (const std::int64_t start : {0, 6}) {
+    for (std::int64_t a = -3; a <= 3; ++a) {
+      for (std::int64_t b = -3; b <= 3; ++b) {
+        SCOPED_TRACE(std::to_string(a) + "/" + std::to_string(b) + " onto 1/" +
+                     std::to_string(start));
+        RunningTotal total;
+        if (start != 0) total.Add({1, start});
+        const Fraction before = total.Total();
+        const std::uint64_t generation = total.Generation();
+        const std::optional<std::int64_t> units = total.UnitsOf(a, b);
+        if (a <= 0 || b <= 0) {
+          EXPECT_FALSE(units);
+          EXPECT_EQ(total.Generation(), generation);
+        } else {
+          ASSERT_TRUE(units);
+          ASSERT_TRUE(total.AddUnits(*units));
+          std::vector<Fraction> notes;
+          if (start != 0) notes.push_back({1, start});
+          notes.push_back({a, b});
+          const Fraction f = total.Total();
+          EXPECT_EQ(std::to_string(f.Numerator) + "/" + std::to_string(f.Denominator),
+                    PlainTotal(notes));
+          continue;
+        }
+        EXPECT_EQ(total.Total(), before);
+      }
+    }
+  }
+}
+
 // Where only the fast path's numbers overflow and the exact total fits: the
 // note must go to AddFraction, which gives the total. A fallback that
 // raised, skipped the note or added another value fails here. Each list
@@ -289,6 +324,47 @@ TEST(JoinTest, AgreesWithAddFractionAtEverySplit) {
   EXPECT_GT(joined, 1000);
   EXPECT_GT(refused, 300);
   EXPECT_GT(must_refuse, 100) << "splits of two clean halves whose N or L overflows";
+}
+
+TEST(JoinTest, JoinsEveryPairOfSmallCommonDenominators) {
+  // Every relation two L's can have: equal, one a multiple of the other,
+  // coprime, sharing some factors, and L2 = L1 * gcd(L1, L2) (2 and 4, 4 and
+  // 16), where the factor L grows by equals L1. Random splits of long lists
+  // seldom meet the small ones. A note a/b onto an empty total leaves N = a
+  // over L = b unreduced; denominator 0 stands for a total with no notes.
+  int joined = 0;
+  for (std::int64_t l1 = 0; l1 <= 40; ++l1) {
+    for (std::int64_t l2 = 0; l2 <= 40; ++l2) {
+      for (const std::int64_t a1 : {1, 2, 3}) {
+        for (const std::int64_t a2 : {1, 2, 5}) {
+          SCOPED_TRACE(std::to_string(a1) + "/" + std::to_string(l1) + " then " +
+                       std::to_string(a2) + "/" + std::to_string(l2));
+          std::vector<Fraction> notes;
+          RunningTotal first;
+          RunningTotal later;
+          if (l1 != 0) {
+            first.Add({a1, l1});
+            notes.push_back({a1, l1});
+          }
+          if (l2 != 0) {
+            later.Add({a2, l2});
+            notes.push_back({a2, l2});
+          }
+          ASSERT_TRUE(first.Join(later));
+          ++joined;
+          ASSERT_EQ(Text(first.Total()), PlainTotal(notes));
+          // The joined total goes on over its own L: a note whose
+          // denominator is one of the two, and one that is neither.
+          for (const Fraction next : {Fraction{1, l1 == 0 ? 1 : l1}, Fraction{1, 27}}) {
+            notes.push_back(next);
+            first.Add(next);
+            ASSERT_EQ(Text(first.Total()), PlainTotal(notes)) << "then " << Text(next);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(joined, 41 * 41 * 9);
 }
 
 TEST(JoinTest, StartingOverForgetsTheNotesBefore) {
