@@ -81,7 +81,6 @@ bool BlockReader::Refill() {
   }
   pos_ = buffer_;
   end_ = buffer_ + got;
-  std::memset(buffer_ + got, 0, kOverread);
   // The one search per block, for both ways of reading, so that the readers
   // above never meet a byte 26.
   if (const void* eof = std::memchr(buffer_, 26, static_cast<std::size_t>(got))) {

@@ -71,11 +71,7 @@ class BlockReader {
   off_t block_offset_ = 0;
   const char* pos_ = buffer_;
   const char* end_ = buffer_;
-  // Not cleared when made: a thread's 128 KiB cleared up front cost the
-  // parallel loop a fifth of its time on 44 MB (faulting every page on the
-  // thread that makes the workers). Refill clears the bytes readers may load
-  // past a block instead, so that no read meets a byte never written.
-  char buffer_[kBufferSize + kOverread];
+  char buffer_[kBufferSize + kOverread] = {};
 };
 
 }  // namespace notesum
