@@ -74,12 +74,13 @@ ParallelSettings Tiny(off_t piece_size, int records_per_worker = 64) {
 }
 
 // Every outcome of the parallel loop is the one-thread loop's, raise point
-// included; returns whether the pieces added any lines.
+// included; returns whether the pieces added any lines, or, on one CPU,
+// where no piece ever runs, true: the premise cannot be had there.
 bool ExpectSameRun(const std::string& bytes, off_t piece_size) {
   const LoopRun one = RunLoop(bytes, std::nullopt);
   const LoopRun shared = RunLoop(bytes, Tiny(piece_size));
   EXPECT_EQ(shared.outcome, one.outcome) << "pieces of " << piece_size;
-  return shared.shared_lines > 0;
+  return shared.shared_lines > 0 || UsableCpus() < 2;
 }
 
 std::string Lines(const std::vector<std::string>& pool, int count, std::mt19937_64& rng) {
