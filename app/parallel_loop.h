@@ -24,9 +24,10 @@
 // 4. Everything else runs in the one-thread loop from the exact line, with
 //    the exact total: the piece in which the count ends before its last
 //    line, from its first line; a piece that stopped, from its stop; a
-//    piece that does not join, from its first line. So every error is raised by the same code at
-//    the same point, with the same total, and lines after the count are never parsed. Workers are
-//    stopped and joined before it starts.
+//    piece that does not join, from its first line. So every error is
+//    raised by the same code at the same point, with the same total, and
+//    lines after the count are never parsed. Workers are stopped and joined
+//    before it starts.
 // 5. Memory is bounded: each worker owns one buffer and one cache, and the
 //    records of pieces done but not yet joined are a ring of a few per
 //    worker; a worker waits for the join to catch up before it runs ahead.

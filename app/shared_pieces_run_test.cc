@@ -78,6 +78,25 @@ TEST(SharedPiecesRunTest, AnInvalidLineIsReportedAsByOneThread) {
   EXPECT_EQ(big.child.err, small.child.err);
 }
 
+// Runs `input`, the BigNotes of 3000000 notes, with the memory fault
+// "<prefix><nth>" for nth from 1 to 60: each gives the exact total or the
+// out-of-memory report, never a signal. Returns how many gave the total.
+int RunsGivingTheTotalUnderMemoryFaults(const std::string& input, const std::string& prefix) {
+  int totals = 0;
+  for (int nth = 1; nth <= 60; ++nth) {
+    SCOPED_TRACE(prefix + std::to_string(nth));
+    const Outcome o = RunWithInput(input, WithMemoryFault(prefix + std::to_string(nth)));
+    EXPECT_EQ(o.child.signal, 0);
+    if (o.child.exit_status == 0) {
+      EXPECT_EQ(o.output, "625000 1");
+      ++totals;
+    } else {
+      ExpectReport(o.child, "EOutOfMemory", "Out of memory.");
+    }
+  }
+  return totals;
+}
+
 TEST(SharedPiecesRunTest, MemoryThatRunsOutAsTheThreadsStart) {
 #if defined(NOTESUM_SANITIZED)
   GTEST_SKIP() << "the sanitizer runtime owns malloc";
@@ -87,19 +106,8 @@ TEST(SharedPiecesRunTest, MemoryThatRunsOutAsTheThreadsStart) {
   // the out-of-memory report, never a signal or a wrong total. A worker
   // that cannot start leaves its pieces to the others or to one thread.
   const std::string input = BigNotes(3000000);
-  int totals = 0;
-  for (int nth = 1; nth <= 60; ++nth) {
-    SCOPED_TRACE(nth);
-    const Outcome o = RunWithInput(input, WithMemoryFault(std::to_string(nth)));
-    EXPECT_EQ(o.child.signal, 0);
-    if (o.child.exit_status == 0) {
-      EXPECT_EQ(o.output, "625000 1");
-      ++totals;
-    } else {
-      ExpectReport(o.child, "EOutOfMemory", "Out of memory.");
-    }
-  }
-  EXPECT_GT(totals, 0) << "the premise: some runs lose only the workers' memory";
+  EXPECT_GT(RunsGivingTheTotalUnderMemoryFaults(input, ""), 0)
+      << "the premise: some runs lose only the workers' memory";
 }
 
 TEST(SharedPiecesRunTest, ARequestForMemoryThatFailsAlone) {
@@ -111,19 +119,8 @@ TEST(SharedPiecesRunTest, ARequestForMemoryThatFailsAlone) {
   // the run gives the exact total or the out-of-memory report, never a
   // signal. Whatever cannot be had is done without.
   const std::string input = BigNotes(3000000);
-  int totals = 0;
-  for (int nth = 1; nth <= 60; ++nth) {
-    SCOPED_TRACE(nth);
-    const Outcome o = RunWithInput(input, WithMemoryFault("only-" + std::to_string(nth)));
-    EXPECT_EQ(o.child.signal, 0);
-    if (o.child.exit_status == 0) {
-      EXPECT_EQ(o.output, "625000 1");
-      ++totals;
-    } else {
-      ExpectReport(o.child, "EOutOfMemory", "Out of memory.");
-    }
-  }
-  EXPECT_GT(totals, 0) << "the premise: some runs lose only what they can do without";
+  EXPECT_GT(RunsGivingTheTotalUnderMemoryFaults(input, "only-"), 0)
+      << "the premise: some runs lose only what they can do without";
 }
 
 TEST(SharedPiecesRunTest, OneWorkerLeftOnMorePiecesThanTheRingHolds) {
