@@ -51,9 +51,9 @@ bool IsTheRunningProgram(const char* path) {
 }
 
 void InitModuleName() {
-  char path[4096];
+  // readlink does not end the name; the zeros after it do, whatever it reads.
+  char path[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n > 0) path[n] = '\0';
   std::string_view full =
       n > 0 ? std::string_view(path, static_cast<std::size_t>(n)) : program_invocation_name;
   // The kernel marks an executable whose name was removed after it started,
