@@ -30,22 +30,25 @@ struct SpanRun {
   std::ptrdiff_t stop = -1;
   std::int64_t lines = -1;
   SpanStop why = SpanStop::kSpanEnd;
+  bool joinable = false;  // the total still has a part since its start
 };
 
 // One call over `bytes`, in a buffer whose room behind them is full of LFs
 // that are not part of the span.
-SpanRun RunSpan(const std::string& bytes, std::int64_t max_lines) {
+SpanRun RunSpan(const std::string& bytes, std::int64_t max_lines,
+                LinePolicy policy = LinePolicy::kAddEvery) {
   std::vector<char> buffer(bytes.begin(), bytes.end());
   buffer.resize(bytes.size() + BlockReader::kOverread, '\n');
   CachedTotal lines;
   SpanRun run;
   try {
     const SpanOutcome done =
-        AddSpanLines(buffer.data(), buffer.data() + bytes.size(), max_lines, lines);
+        AddSpanLines(buffer.data(), buffer.data() + bytes.size(), max_lines, lines, policy);
     run.stop = done.stop - buffer.data();
     run.lines = done.lines;
     run.why = done.why;
     run.outcome = TotalText(lines.total.Total());
+    run.joinable = lines.total.SinceStart().has_value();
   } catch (const Exception& e) {
     run.outcome = std::string(e.KindName()) + ": " + e.Message;
   }
@@ -239,33 +242,24 @@ TEST(AddSpanLinesTest, TheStoppingWayLeavesEveryUncommonLineAlone) {
                                           "12345678901/2"};
   for (const std::string& stop : stops) {
     SCOPED_TRACE(stop);
-    const std::string bytes = before + stop + "\n1/2\n";
-    std::vector<char> buffer(bytes.begin(), bytes.end());
-    buffer.resize(bytes.size() + BlockReader::kOverread, '\n');
-    CachedTotal lines;
-    const SpanOutcome done = AddSpanLines(buffer.data(), buffer.data() + bytes.size(), 10, lines,
-                                          LinePolicy::kStopAtUncommon);
-    EXPECT_EQ(done.why, SpanStop::kUncommonLine);
-    EXPECT_EQ(done.stop - buffer.data(), static_cast<std::ptrdiff_t>(before.size()));
-    EXPECT_EQ(done.lines, 3);
-    EXPECT_EQ(TotalText(lines.total.Total()), "49 64");
-    EXPECT_TRUE(lines.total.SinceStart());
+    const SpanRun run = RunSpan(before + stop + "\n1/2\n", 10, LinePolicy::kStopAtUncommon);
+    EXPECT_EQ(run.why, SpanStop::kUncommonLine);
+    EXPECT_EQ(run.stop, static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(run.lines, 3);
+    EXPECT_EQ(run.outcome, "49 64");
+    EXPECT_TRUE(run.joinable);
   }
   // Where the units would take N past 64 bits.
   std::string big = "1/999999937\n";  // nine digits: the common shape
   for (int i = 0; i < 50; ++i) big += "999999999/1\n";
-  std::vector<char> buffer(big.begin(), big.end());
-  buffer.resize(big.size() + BlockReader::kOverread, '\n');
-  CachedTotal lines;
-  const SpanOutcome done = AddSpanLines(buffer.data(), buffer.data() + big.size(), 6000, lines,
-                                        LinePolicy::kStopAtUncommon);
-  EXPECT_EQ(done.why, SpanStop::kUncommonLine);
-  ASSERT_GT(done.lines, 1);
-  ASSERT_LT(done.lines, 51);
+  const SpanRun run = RunSpan(big, 6000, LinePolicy::kStopAtUncommon);
+  EXPECT_EQ(run.why, SpanStop::kUncommonLine);
+  ASSERT_GT(run.lines, 1);
+  ASSERT_LT(run.lines, 51);
   const std::string plain =
-      testing_support::PlainNoteTotal(big, static_cast<std::int32_t>(done.lines));
-  EXPECT_EQ(TotalText(lines.total.Total()), plain);
-  EXPECT_TRUE(lines.total.SinceStart());
+      testing_support::PlainNoteTotal(big, static_cast<std::int32_t>(run.lines));
+  EXPECT_EQ(run.outcome, plain);
+  EXPECT_TRUE(run.joinable);
   // Common lines, the same as the adding way.
   EXPECT_EQ(RunSpan(before, 10).outcome, "49 64");
 }
@@ -283,15 +277,11 @@ TEST(AddSpanLinesTest, TheStoppingWayTakesEveryCommonNoteUpToItsBorders) {
   for (const std::string& take : takes) {
     SCOPED_TRACE(take);
     const std::string bytes = take + "\n";
-    std::vector<char> buffer(bytes.begin(), bytes.end());
-    buffer.resize(bytes.size() + BlockReader::kOverread, '\n');
-    CachedTotal lines;
-    const SpanOutcome done = AddSpanLines(buffer.data(), buffer.data() + bytes.size(), 10, lines,
-                                          LinePolicy::kStopAtUncommon);
-    EXPECT_EQ(done.why, SpanStop::kSpanEnd);
-    EXPECT_EQ(done.lines, 1);
-    EXPECT_EQ(TotalText(lines.total.Total()), testing_support::PlainNoteTotal(bytes, 1));
-    EXPECT_TRUE(lines.total.SinceStart());
+    const SpanRun run = RunSpan(bytes, 10, LinePolicy::kStopAtUncommon);
+    EXPECT_EQ(run.why, SpanStop::kSpanEnd);
+    EXPECT_EQ(run.lines, 1);
+    EXPECT_EQ(run.outcome, testing_support::PlainNoteTotal(bytes, 1));
+    EXPECT_TRUE(run.joinable);
   }
 }
 

@@ -54,6 +54,18 @@ int WaitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Waits up to a minute for `pid` to end, into `status`; one still running
+// then is killed. Whether it ended by itself.
+bool EndsWithinAMinute(pid_t pid, int& status) {
+  for (int waited = 0; waited < 600; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid, &status, WNOHANG) != 0) return true;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
 TEST(ReportTest, LongInvalidNumeratorIsCutAfter1024Characters) {
   const std::string numerator(2000, '9');
   const Outcome o = RunWithInput("1\n" + numerator + "/4\n");
@@ -304,16 +316,7 @@ TEST(ReportTest, AFullNonBlockingStandardErrorNeverDrainedDoesNotHoldTheRun) {
   ASSERT_GT(pid, 0);
   close(ends[1]);
   int status = 0;
-  pid_t ended = 0;
-  for (int waited = 0; waited < 600 && ended == 0; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ended = waitpid(pid, &status, WNOHANG);
-  }
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "still waiting for room after a minute";
-  }
+  if (!EndsWithinAMinute(pid, status)) FAIL() << "still waiting for room after a minute";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   close(ends[0]);
@@ -338,22 +341,14 @@ TEST(ReportTest, AStandardErrorThatAlwaysSaysTryAgainDoesNotHoldTheRun) {
   ASSERT_GT(pid, 0);
   close(ends[1]);
   int status = 0;
-  pid_t ended = 0;
-  for (int waited = 0; waited < 600 && ended == 0; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ended = waitpid(pid, &status, WNOHANG);
-  }
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const bool ended = EndsWithinAMinute(pid, status);
   std::string got;
   char buffer[4096];
   for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
     got.append(buffer, static_cast<std::size_t>(n));
   }
   close(ends[0]);
-  ASSERT_NE(ended, 0) << "still waiting for room after a minute";
+  ASSERT_TRUE(ended) << "still waiting for room after a minute";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(got, whole.err.substr(0, whole.err.size() / 2)) << "the half that was taken";
