@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "app/io_result.h"
+#include "app/module.h"
 #include "app/report.h"
 #include "app/run.h"
 #include "errors/errors.h"
