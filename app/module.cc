@@ -1,11 +1,11 @@
 #include "app/module.h"
 
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -28,8 +28,10 @@ void InitModuleName() {
   // readlink does not end the name; the zeros after it do, whatever it reads.
   char path[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string_view full =
-      n > 0 ? std::string_view(path, static_cast<std::size_t>(n)) : program_invocation_name;
+  // Without /proc, the path the kernel executed, which every Linux since
+  // 2.6.26 hands to every program: argv[0] is whatever the caller chose.
+  std::string_view full = n > 0 ? std::string_view(path, static_cast<std::size_t>(n))
+                                : reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   // The kernel marks an executable whose name was removed after it started,
   // but a file may also really be named so. Counting links cannot tell: the
   // name run may be gone while another link keeps the file. Only a file of

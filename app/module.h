@@ -8,8 +8,10 @@
 
 namespace notesum {
 
-// Learns what the report names: the executable's file name and where it was
-// loaded. Called once at start-up.
+// Learns what the report names: the executable's file name, from
+// /proc/self/exe where /proc is mounted and otherwise from the path the
+// kernel executed, never from the name the program was started by; and
+// where it was loaded. Called once at start-up.
 void LearnModule();
 
 // The file name of the running executable, without its folder.

@@ -8,27 +8,33 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace notesum {
 namespace {
 
-TEST(LearnModuleTest, WithoutProcTheNameIsTheOneInvoked) {
-  // Where /proc is not mounted the program's path cannot be read, and its
-  // name is the one it was started by. Learnt in a child of its own, in a
-  // mount namespace with an empty /proc.
+TEST(LearnModuleTest, WithoutProcTheNameIsTheExecutedFilesNotTheOneInvoked) {
+  // Where /proc is not mounted the program's path cannot be read there; its
+  // name is that of the file the kernel executed, whatever name it was
+  // started by. Learnt in a child of its own, in a mount namespace without
+  // /proc, under another invoked name.
+  const std::string running = std::filesystem::read_symlink("/proc/self/exe").filename();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+        umount2("/proc", MNT_DETACH) != 0) {
       _exit(2);
     }
+    char other[] = "/somewhere/other-name";
+    program_invocation_name = other;
+    program_invocation_short_name = other + std::strlen("/somewhere/");
     LearnModule();
-    std::string_view invoked = program_invocation_name;
-    invoked.remove_prefix(invoked.rfind('/') + 1);
-    _exit(ModuleName() == invoked ? 0 : 1);
+    _exit(ModuleName() == running ? 0 : 1);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
