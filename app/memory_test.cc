@@ -62,21 +62,20 @@ TEST(MemoryTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
   GTEST_SKIP() << "the sanitizer runtime owns malloc";
 #endif
   // Wherever memory runs out, the address is the same offset on every run,
-  // inside the program, and it names a line of the program's own that asks
-  // for memory, or the handler that takes over when the runtime cannot make
-  // an error object (with its reserve for them gone, "first-and-").
+  // inside the program, and it decodes, as the manual decodes it, to a line
+  // of the program's own: its allocation function, or the handler that
+  // takes over when the runtime cannot make an error object (with its
+  // reserve for them gone, "first-and-"). Never to the library's allocator
+  // code inlined into the caller.
   const auto program_size = std::filesystem::file_size(kBinary);
   const bool can_decode = CanDecode();
   const std::vector<std::string> handler = SourceLinesWith("EndOutOfMemory(PointAfterThisCall())");
   ASSERT_EQ(handler.size(), 1u);
-  std::vector<std::string> points = handler;
-  for (const char* request :
-       {"slots_ = new Slots()", "message.reserve(", ": Message(message.substr("}) {
-    const std::vector<std::string> found = SourceLinesWith(request);
-    ASSERT_FALSE(found.empty()) << request;
-    points.insert(points.end(), found.begin(), found.end());
-  }
+  const std::vector<std::string> allocation =
+      SourceLinesWith("EndOutOfMemory(notesum::PointAfterThisCall())");
+  ASSERT_EQ(allocation.size(), 1u);
   bool handler_seen = false;
+  bool allocation_seen = false;
   for (const std::string mode : {"", "first-and-"}) {
     for (int first_failing = 1; first_failing <= 8; ++first_failing) {
       const std::string fault = mode + std::to_string(first_failing);
@@ -90,15 +89,19 @@ TEST(MemoryTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
       EXPECT_EQ(address[0], address[1]);
       EXPECT_LT(address[0], program_size);
       if (!can_decode) continue;
-      const std::string decoded = DecodeInlined(address[0]);
-      bool known = false;
-      for (const std::string& point : points) known = known || Names(decoded, point);
-      EXPECT_TRUE(known) << decoded;
-      handler_seen = handler_seen || Names(decoded, handler[0]);
+      const std::string decoded = Decode(address[0]);
+      const bool in_handler = Names(decoded, handler[0]);
+      bool in_allocation = false;
+      for (const std::string& line : allocation)
+        in_allocation = in_allocation || Names(decoded, line);
+      EXPECT_TRUE(in_handler || in_allocation) << decoded;
+      handler_seen = handler_seen || in_handler;
+      allocation_seen = allocation_seen || in_allocation;
     }
   }
   if (can_decode) {
     EXPECT_TRUE(handler_seen) << "the runtime never gave up on an error object";
+    EXPECT_TRUE(allocation_seen) << "no request for memory ever failed";
   }
 }
 
