@@ -193,6 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "I/O error 1117.", ""},
         FaultCase{"looking_at_the_input_after_the_loop_fails", "fstat:input.txt:2:5", "1\n1/4\n",
                   "I/O error 1117.", ""},
+        // Where each open file lives, asked of both for the claim check.
+        FaultCase{"asking_where_the_input_lives_fails", "fstatfs:input.txt:1:5", "1\n1/4\n",
+                  "I/O error 1117.", std::nullopt},
+        FaultCase{"asking_where_the_output_lives_fails", "fstatfs:output.txt:1:5", "1\n1/4\n",
+                  "I/O error 1117.", ""},
         FaultCase{"read_count_fails", "read:input.txt:1:5", "1\n1/4\n", "I/O error 1117.", ""},
         // The rest of the count line spans a block; its read fails: that
         // code stops the run, and replaces the 106 of an invalid count.

@@ -3,7 +3,7 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, fstat, read, pread, write, ftruncate, close, flock or fcntl; <file> is
+// <call> is open, fstat, fstatfs, read, pread, write, ftruncate, close, flock or fcntl; <file> is
 // input.txt or output.txt; the <n>th such call on that file (from 1) gets <what>: an error
 // number, "short" for a write that stores only half of its bytes, "zero" for a
 // write that stores nothing and gives no error, or
@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -244,6 +245,16 @@ ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
 int fstat(int fd, struct stat* st) {
   if (FailsNow("fstat", fd)) return -1;
   return Next<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+int fstatfs(int fd, struct statfs* st) {
+  if (FailsNow("fstatfs", fd)) return -1;
+  return Next<int (*)(int, struct statfs*)>("fstatfs")(fd, st);
+}
+
+int fstatfs64(int fd, struct statfs64* st) {
+  if (FailsNow("fstatfs", fd)) return -1;
+  return Next<int (*)(int, struct statfs64*)>("fstatfs64")(fd, st);
 }
 
 int ftruncate(int fd, off_t length) {
