@@ -141,12 +141,14 @@ bool InputFile::IsSameFile(const struct stat& other, FileSystemType other_type) 
   return fd_ >= 0 && IsOneFile(at_open_, file_system_, other, other_type);
 }
 
-void InputFile::CheckUnchanged() {
+void InputFile::CheckUnchanged(bool ended_early) {
   if (!IsRegular()) return;
   // The change time is left out on purpose: chmod, new links and backup
   // tools move it without touching a byte.
   struct stat st;
-  if (fstat(fd_, &st) != 0) {
+  if (ended_early) {
+    SetIoResult(kIoSharingViolation);
+  } else if (fstat(fd_, &st) != 0) {
     SetIoResult(IoResultFromErrno(errno));
   } else if (st.st_size != at_open_.st_size || !SameTime(st.st_mtim, at_open_.st_mtim)) {
     SetIoResult(kIoSharingViolation);

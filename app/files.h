@@ -56,10 +56,12 @@ class InputFile {
   // Whether `other`, what fstat and fstatfs say of another open file, is
   // the open file itself (IsOneFile).
   bool IsSameFile(const struct stat& other, FileSystemType other_type) const;
-  // Records code 32 when the open file is a regular file whose size or
-  // modification time is no longer what it was at open: its bytes may have
-  // changed under the reader, and a total of two versions is no total.
-  void CheckUnchanged();
+  // Records code 32 when the open file is a regular file whose reading
+  // ended before the size it had at open (`ended_early`, as its block
+  // reader found it), or whose size or modification time is no longer what
+  // it was at open: its bytes may have changed under the reader, and a total
+  // of two versions is no total.
+  void CheckUnchanged(bool ended_early);
 
  private:
   int fd_ = -1;
