@@ -143,12 +143,13 @@ bool InputFile::IsSameFile(const struct stat& other, FileSystemType other_type) 
 
 void InputFile::CheckUnchanged(bool ended_early) {
   if (!IsRegular()) return;
+  // A file that ended early has shrunk, whatever fstat says of it now: a
+  // view may show its old size still.
+  if (ended_early) return SetIoResult(kIoSharingViolation);
   // The change time is left out on purpose: chmod, new links and backup
   // tools move it without touching a byte.
   struct stat st;
-  if (ended_early) {
-    SetIoResult(kIoSharingViolation);
-  } else if (fstat(fd_, &st) != 0) {
+  if (fstat(fd_, &st) != 0) {
     SetIoResult(IoResultFromErrno(errno));
   } else if (st.st_size != at_open_.st_size || !SameTime(st.st_mtim, at_open_.st_mtim)) {
     SetIoResult(kIoSharingViolation);

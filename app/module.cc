@@ -29,9 +29,11 @@ void InitModuleName() {
   char path[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   // Without /proc, the path the kernel executed, which every Linux since
-  // 2.6.26 hands to every program: argv[0] is whatever the caller chose.
-  std::string_view full = n > 0 ? std::string_view(path, static_cast<std::size_t>(n))
-                                : reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  // 2.6.26 hands to every program, as a number: argv[0] is whatever the
+  // caller chose.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto* executed = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  std::string_view full = n > 0 ? std::string_view(path, static_cast<std::size_t>(n)) : executed;
   // The kernel marks an executable whose name was removed after it started,
   // but a file may also really be named so. Counting links cannot tell: the
   // name run may be gone while another link keeps the file. Only a file of
