@@ -199,6 +199,11 @@ TEST(ReportTest, TheModuleNameIsTheExecutablesWhateverNameItWasStartedBy) {
   for (const Case& c : cases) {
     for (const bool without_proc : {false, true}) {
       SCOPED_TRACE(c.module + (without_proc ? ", without /proc" : ", with /proc"));
+#if defined(NOTESUM_SANITIZED)
+      // The sanitizer runtime reads /proc itself, and says so on standard
+      // error where it is missing.
+      if (without_proc) continue;
+#endif
       ChildOptions options;
       options.program_name = c.started_as;
       options.without_proc = without_proc;
