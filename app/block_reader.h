@@ -33,7 +33,7 @@ class BlockReader {
   // `size` is where the reads are to reach, counted from that offset: a
   // regular file's size at open, or 0 for a file whose size says nothing
   // of its bytes (a pipe, a device: fstat gives them 0).
-  void Stream(int fd, off_t size = 0);
+  void Stream(int fd, off_t size);
   // Reads the bytes [offset, limit) of `fd` with pread(), leaving the
   // descriptor's offset alone. A file that ends before `limit` ends the
   // range there, early.
@@ -41,7 +41,7 @@ class BlockReader {
   // Streams `fd` from `offset`, where it sets the descriptor's offset; a
   // failure to set it is a failed read. `size` as for Stream(), from the
   // start of the file.
-  void StreamFrom(int fd, off_t offset, off_t size = 0);
+  void StreamFrom(int fd, off_t offset, off_t size);
   // Reads nothing more: the input is at its end.
   void Stop();
 

@@ -151,13 +151,13 @@ TEST(BlockReaderTest, AStreamIsReadWholeFromTheDescriptorsOffset) {
   const std::string file = NoteBytes(2 * BlockReader::kBufferSize + 1, 2);
   const TempFile temp(file);
   BlockReader reader;
-  reader.Stream(temp.fd());
+  reader.Stream(temp.fd(), std::ssize(file));
   EXPECT_EQ(Drain(reader, 0), file);
   // From where the descriptor is, counted from there.
   ASSERT_EQ(lseek(temp.fd(), 5, SEEK_SET), 5);
-  reader.Stream(temp.fd());
+  reader.Stream(temp.fd(), std::ssize(file) - 5);
   EXPECT_EQ(Drain(reader, 0), file.substr(5));
-  reader.Stream(-1);
+  reader.Stream(-1, 0);
   EXPECT_EQ(Drain(reader, 0), "");
 }
 
@@ -201,7 +201,7 @@ TEST(BlockReaderTest, AStreamThatEndsBeforeItsSizeEndsEarly) {
     EXPECT_EQ(reader.EndedEarly(), c.early);
     EXPECT_EQ(reader.ReadError(), 0);
     // Taken again, it keeps nothing of it.
-    reader.Stream(temp.fd());
+    reader.Stream(temp.fd(), 0);
     EXPECT_FALSE(reader.EndedEarly());
   }
   // A failed read is a failure, not an early end.
@@ -227,10 +227,10 @@ TEST(BlockReaderTest, DescriptorZeroIsAFileLikeAnyOther) {
   BlockReader reader;
   reader.ReadRange(STDIN_FILENO, 3, kBlock + 5);
   EXPECT_EQ(Drain(reader, 3), file.substr(3, kBlock + 2));
-  reader.Stream(STDIN_FILENO);
+  reader.Stream(STDIN_FILENO, std::ssize(file));
   EXPECT_EQ(Drain(reader, 0), file);
   EXPECT_EQ(reader.ReadError(), 0);
-  reader.StreamFrom(STDIN_FILENO, 5);
+  reader.StreamFrom(STDIN_FILENO, 5, std::ssize(file));
   EXPECT_EQ(Drain(reader, 5), file.substr(5));
   EXPECT_EQ(reader.ReadError(), 0);
   ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
@@ -311,7 +311,7 @@ TEST(BlockReaderTest, AFailedReadEndsTheInputWithItsCode) {
       if (ranged) {
         reader.ReadRange(fd, 0, 100);
       } else {
-        reader.Stream(fd);
+        reader.Stream(fd, 100);
       }
       EXPECT_FALSE(reader.Refill());
       EXPECT_EQ(reader.ReadError(), c.error_number);
@@ -330,7 +330,7 @@ TEST(BlockReaderTest, AReaderTakenAgainKeepsNothingOfItsLastInput) {
   // A failed read, then a range, then a stream over the same reader.
   const int write_only = open(temp.path().c_str(), O_WRONLY);
   ASSERT_GE(write_only, 0);
-  reader.Stream(write_only);
+  reader.Stream(write_only, 1000);
   EXPECT_FALSE(reader.Refill());
   EXPECT_EQ(reader.ReadError(), EBADF);
   TakeIoResult();
@@ -338,7 +338,7 @@ TEST(BlockReaderTest, AReaderTakenAgainKeepsNothingOfItsLastInput) {
   reader.ReadRange(temp.fd(), 10, 20);
   EXPECT_EQ(Drain(reader, 10), file.substr(10, 10));
   EXPECT_EQ(reader.ReadError(), 0);
-  reader.Stream(temp.fd());
+  reader.Stream(temp.fd(), std::ssize(file));
   EXPECT_EQ(Drain(reader, 0), file) << "a stream reads to the end, not to a range's";
 }
 
@@ -346,12 +346,12 @@ TEST(BlockReaderTest, AStreamFromAnOffsetReadsThereOrFails) {
   const std::string file = NoteBytes(BlockReader::kBufferSize + 10, 5);
   const TempFile temp(file);
   BlockReader reader;
-  reader.StreamFrom(temp.fd(), 7);
+  reader.StreamFrom(temp.fd(), 7, std::ssize(file));
   EXPECT_EQ(Drain(reader, 7), file.substr(7));
   // A pipe has no offset to set: a failed read.
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  reader.StreamFrom(ends[0], 7);
+  reader.StreamFrom(ends[0], 7, 0);
   EXPECT_FALSE(reader.Refill());
   EXPECT_EQ(reader.ReadError(), ESPIPE);
   EXPECT_EQ(TakeIoResult(), ESPIPE);
@@ -370,7 +370,7 @@ TEST(BlockReaderTest, AStaleInterruptionIsNoReasonToReadAgainAtTheEnd) {
       reader.ReadRange(temp.fd(), 0, 100);  // past the end of the file
     } else {
       ASSERT_EQ(lseek(temp.fd(), 0, SEEK_SET), 0);
-      reader.Stream(temp.fd());
+      reader.Stream(temp.fd(), 4);
     }
     ASSERT_TRUE(reader.Refill());
     reader.Advance(reader.end());

@@ -43,7 +43,7 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
   unlink(path);
   if (TakeIoResult() != 0) std::abort();
   const auto reader = std::make_unique<BlockReader>();
-  reader->Stream(input.Descriptor());
+  reader->Stream(input.Descriptor(), input.SizeAtOpen());
   LoopRun run;
   const auto count = static_cast<std::int32_t>(ReadNoteCount(*reader));
   if (TakeIoResult() != 0) std::abort();
