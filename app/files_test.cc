@@ -92,6 +92,11 @@ TEST(InputFileTest, AnInputOnDescriptorZeroIsOpenLikeAnyOther) {
     EXPECT_EQ(input.Descriptor(), 0);
     EXPECT_TRUE(input.IsOpen());
     EXPECT_TRUE(input.IsRegular());
+    struct stat st;
+    struct statfs fs;
+    ASSERT_EQ(stat(path, &st), 0);
+    ASSERT_EQ(statfs(path, &fs), 0);
+    EXPECT_TRUE(input.IsSameFile(st, fs.f_type)) << "the file on descriptor 0 is itself";
     input.Close();
     EXPECT_EQ(PendingIoResult(), 0);
     EXPECT_FALSE(input.IsOpen());
