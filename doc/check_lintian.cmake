@@ -5,6 +5,11 @@ if(SANITIZED)
   message("skipped: a package of a sanitizer build would carry the sanitizer runtimes")
   return()
 endif()
+if(NOT SPLIT_DEBUG)
+  message("skipped: cpack's debug package is the split debug file, and this build keeps its "
+          "debug information in the program (NOTESUM_SPLIT_DEBUG)")
+  return()
+endif()
 # Installed after the build folder was configured, it is found now.
 if(NOT LINTIAN)
   find_program(lintian_now lintian)
