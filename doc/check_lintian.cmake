@@ -1,6 +1,6 @@
 # Debian's own checker on the packages as cpack makes them, pedantic tags
 # and informational ones included: no tag at all. A tag that does not apply
-# is overridden in lintian-overrides, with the reason.
+# is overridden in debian/notesum.lintian-overrides, with the reason.
 if(SANITIZED)
   message("skipped: a package of a sanitizer build would carry the sanitizer runtimes")
   return()
