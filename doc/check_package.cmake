@@ -35,6 +35,21 @@ foreach(file "./usr/bin/notesum" "./usr/share/man/man1/notesum.1.gz"
     message(FATAL_ERROR "${file} is not in the package:\n${listing}")
   endif()
 endforeach()
+# Every file of both packages carries the time of the changelog's latest
+# entry, whenever they were made: two builds of one source give one package.
+file(STRINGS ${SOURCE}/debian/changelog trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" date "${trailer}")
+execute_process(COMMAND date -u -d "${date}" "+%Y-%m-%d %H:%M" OUTPUT_VARIABLE stamp
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+foreach(package ${deb} ${dbgsym})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${DPKG_DEB} -c ${package}
+                  OUTPUT_VARIABLE entries)
+  string(REGEX MATCHALL "[0-9]+-[0-9]+-[0-9]+ [0-9]+:[0-9]+" stamps "${entries}")
+  list(REMOVE_DUPLICATES stamps)
+  if(NOT stamps STREQUAL stamp)
+    message(FATAL_ERROR "${package}: files stamped ${stamps}, not ${stamp}:\n${entries}")
+  endif()
+endforeach()
 execute_process(COMMAND ${DPKG_DEB} -f ${deb} Package Version Depends OUTPUT_VARIABLE fields)
 if(NOT fields MATCHES "Package: notesum\n" OR NOT fields MATCHES "Depends: libc6")
   message(FATAL_ERROR "control fields: ${fields}")
