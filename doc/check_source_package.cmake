@@ -46,6 +46,10 @@ foreach(tree ${trees})
   execute_process(COMMAND sleep 1)
 endforeach()
 foreach(deb notesum_${VERSION}_amd64.deb notesum-dbgsym_${VERSION}_amd64.deb)
+  if(NOT EXISTS ${WORK}/first/${deb})
+    file(GLOB made RELATIVE ${WORK}/first ${WORK}/first/*.deb)
+    message(FATAL_ERROR "no ${deb}: the build made ${made}")
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/first/${deb}
                           ${WORK}/second/in/another/folder/${deb}
                   RESULT_VARIABLE status)
