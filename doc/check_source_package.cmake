@@ -3,6 +3,12 @@
 # byte for byte, lintian finds nothing in the .changes (source and binaries,
 # pedantic and informational tags included), and hardening-check finds the
 # program hardened.
+# The builds below run the package's tests, this one among them, which then
+# must not build the package once more.
+if(DEFINED ENV{NOTESUM_SOURCE_PACKAGE_CHECK})
+  message("skipped: within a build of the source package's check")
+  return()
+endif()
 if(NOT SPLIT_DEBUG)
   message("skipped: this build keeps its debug information for a packaging tool "
           "(NOTESUM_SPLIT_DEBUG), as the source package's own does, which builds no package again")
@@ -29,7 +35,7 @@ foreach(tree ${trees})
   file(COPY ${SOURCE}/ DESTINATION ${tree} PATTERN .git EXCLUDE PATTERN build EXCLUDE
        PATTERN obj-* EXCLUDE)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_OPTIONS=parallel=${JOBS}
-                          dpkg-buildpackage -us -uc
+                          NOTESUM_SOURCE_PACKAGE_CHECK=1 dpkg-buildpackage -us -uc
                   WORKING_DIRECTORY ${tree} RESULT_VARIABLE status
                   OUTPUT_VARIABLE log ERROR_VARIABLE log)
   file(WRITE ${tree}/../build.log "${log}")
