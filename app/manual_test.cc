@@ -1,6 +1,7 @@
 // The manual's own commands, run as a reader copies them from the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -50,6 +51,19 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+// A decoding command of the manual with the program and a report's address
+// filled in; empty when either place is missing.
+std::string Filled(std::string command, const std::string& address) {
+  const std::pair<std::string, std::string> fill[] = {{"FILE", "'"s + kBinary + "'"},
+                                                      {"ADDRESS", address}};
+  for (const auto& [name, value] : fill) {
+    const std::size_t at = command.find(name);
+    if (at == std::string::npos) return "";
+    command.replace(at, name.size(), value);
+  }
+  return command;
+}
+
 // The manual's failing example: a whole note written without its denominator.
 constexpr char kManualsFailingRun[] = "3\n1/4\n1\n1/2\n";
 
@@ -76,7 +90,6 @@ TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
 #if defined(NOTESUM_SANITIZED)
     if (!c.memory_fault.empty()) continue;  // the sanitizer runtime owns malloc
 #endif
-    std::string command = ManualCommand("addr2line \\-e \\fIFILE\\fP");
     const Outcome o = RunWithInput(
         c.input, c.memory_fault.empty() ? ChildOptions{} : WithMemoryFault(c.memory_fault));
     std::smatch m;
@@ -85,13 +98,8 @@ TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
     ASSERT_TRUE(std::regex_match(o.child.err, m, kReport)) << o.child.err;
     EXPECT_EQ(m[1].str(), c.kind);
     EXPECT_EQ(m[3].str(), c.second_line);
-    const std::pair<std::string, std::string> fill[] = {{"FILE", "'"s + kBinary + "'"},
-                                                        {"ADDRESS", m[2]}};
-    for (const auto& [name, value] : fill) {
-      const std::size_t at = command.find(name);
-      ASSERT_NE(at, std::string::npos) << command;
-      command.replace(at, name.size(), value);
-    }
+    const std::string command = Filled(ManualCommand("addr2line \\-e \\fIFILE\\fP"), m[2]);
+    ASSERT_FALSE(command.empty());
     if (!can_decode) continue;
     // As printed: the file and line, and for some code the block within
     // the line.
@@ -105,6 +113,38 @@ TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
     EXPECT_NE(line.find(c.text), std::string::npos) << decoded << line;
   }
   if (!can_decode) GTEST_SKIP() << "no addr2line to decode the addresses with";
+}
+
+TEST(ManualTest, ItsInlineDecodingTellsApartTwoChecksOfOneLine) {
+  // The overflow check of a reduced fraction, failing for the numerator of a
+  // sum and for the denominator of a dotted value.
+  const std::string inputs[] = {"3\n1/2147483647\n1/2147483646\n1/2147483645\n",
+                                "1\n1/4" + std::string(61, '.') + "\n"};
+  const std::string plain = ManualCommand("addr2line \\-e \\fIFILE\\fP");
+  const std::string inlined = ManualCommand("addr2line \\-f \\-i \\-e \\fIFILE\\fP");
+  std::string address[2];
+  for (int i = 0; i < 2; ++i) {
+    const Outcome o = RunWithInput(inputs[i]);
+    std::smatch m;
+    static const std::regex kReport(
+        "Exception EIntOverflow in module notesum at ([0-9A-F]{8,})\\.[^]*");
+    ASSERT_TRUE(std::regex_match(o.child.err, m, kReport)) << o.child.err;
+    address[i] = m[1];
+  }
+  if (address[0] == address[1]) GTEST_SKIP() << "the check is one place in this build";
+  if (!CanDecode()) GTEST_SKIP() << "no addr2line to decode the addresses with";
+  const std::string line = Shell(Filled(plain, address[0]));
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(Shell(Filled(plain, address[1])), line) << "the two checks no longer share a line";
+  const std::string calls[] = {Shell(Filled(inlined, address[0])),
+                               Shell(Filled(inlined, address[1]))};
+  // Each function and line from the check outward: the check's, then the
+  // call's it was compiled into.
+  for (const std::string& call : calls) {
+    EXPECT_NE(call.find(line), std::string::npos) << call;
+    EXPECT_GE(std::count(call.begin(), call.end(), '\n'), 4) << call;
+  }
+  EXPECT_NE(calls[0], calls[1]);
 }
 
 TEST(ManualTest, ItsLineFinderListsTheLinesTheProgramRejects) {
