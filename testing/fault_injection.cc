@@ -3,8 +3,9 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, fstat, fstatfs, read, pread, write, ftruncate, close, flock or fcntl; <file> is
-// input.txt or output.txt; the <n>th such call on that file (from 1) gets <what>: an error
+// <call> is open, fstat, fstatfs (fstatfs64 counted as fstatfs), read,
+// pread, write, ftruncate, close, flock or fcntl; <file> is input.txt or
+// output.txt; the <n>th such call on that file (from 1) gets <what>: an error
 // number, "short" for a write that stores only half of its bytes, "zero" for a
 // write that stores nothing and gives no error, or
 // "short-then-<error number>" for a short write after which every further
