@@ -12,6 +12,9 @@
 
 namespace notesum {
 
+BlockReader::BlockReader(std::size_t block_size)
+    : block_size_(std::clamp<std::size_t>(block_size, 1, kBufferSize)) {}
+
 void BlockReader::Stream(int fd) {
   fd_ = fd;
   ranged_ = false;
@@ -52,12 +55,12 @@ ssize_t BlockReader::ReadBlock() {
   ssize_t got;
   if (!ranged_) {
     do {
-      got = read(fd_, buffer_, kBufferSize);
+      got = read(fd_, buffer_, block_size_);
     } while (got < 0 && errno == EINTR);
     return got;
   }
   const auto size =
-      static_cast<std::size_t>(std::min(limit_ - next_offset_, static_cast<off_t>(kBufferSize)));
+      static_cast<std::size_t>(std::min(limit_ - next_offset_, static_cast<off_t>(block_size_)));
   do {
     got = pread(fd_, buffer_, size, next_offset_);
   } while (got < 0 && errno == EINTR);

@@ -22,6 +22,9 @@ class BlockReader {
   static constexpr std::size_t kOverread = 64;
 
   BlockReader() = default;
+  // Blocks of at most `block_size` bytes, from 1 to kBufferSize, in the same
+  // buffer: tests make small ones, so that a few lines cross many edges.
+  explicit BlockReader(std::size_t block_size);
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
@@ -32,6 +35,8 @@ class BlockReader {
   // descriptor's offset alone. A file that ends before `limit` ends the
   // range there.
   void ReadRange(int fd, off_t offset, off_t limit);
+  // Reads the range again from `offset`, up to its limit.
+  void ReadRangeFrom(off_t offset) { ReadRange(fd_, offset, limit_); }
   // Streams `fd` from `offset`, where it sets the descriptor's offset; a
   // failure to set it is a failed read.
   void StreamFrom(int fd, off_t offset);
@@ -55,12 +60,14 @@ class BlockReader {
   bool ReadAll() const { return at_end_; }
   // Whether the input ended at a byte 26.
   bool EndedAtByte26() const { return at_byte_26_; }
+  std::size_t BlockSize() const { return block_size_; }
 
  private:
   // The next block's bytes from the descriptor: their count, 0 at the end,
   // or -1 with errno set.
   ssize_t ReadBlock();
 
+  std::size_t block_size_ = kBufferSize;
   int fd_ = -1;
   bool ranged_ = false;
   bool at_end_ = true;

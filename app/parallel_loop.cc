@@ -15,9 +15,10 @@
 #include <optional>
 
 #include "app/block_reader.h"
+#include "app/cached_total.h"
 #include "app/files.h"
 #include "app/io_result.h"
-#include "app/line_adder.h"
+#include "app/line_walker.h"
 #include "fraction/running_total.h"
 
 namespace notesum {
@@ -112,9 +113,10 @@ class Pieces {
 };
 
 // A worker thread's own: its buffer, its total and cache, kept from piece
-// to piece so that the cache stays warm.
+// to piece so that the cache stays warm. Its blocks are the size of the
+// run's own.
 struct Worker {
-  Worker() : lines(std::nothrow) {}
+  explicit Worker(std::size_t block_size) : reader(block_size), lines(std::nothrow) {}
   BlockReader reader;
   CachedTotal lines;
   Pieces* pieces = nullptr;
@@ -170,46 +172,13 @@ void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
     TakeIoResult();
     return;
   }
-  off_t next = record.begin;
-  std::int64_t lines = 0;
-  bool stopped = true;
-  off_t reread_at = -1;  // where the reader last started at a line
   total.StartOver();
-  while (reader.Refill()) {
-    const char* const begin = reader.begin();
-    const char* end = reader.end();
-    bool piece_ends = false;
-    if (!last) {
-      // Past the nominal end, the first LF ends the piece's last line.
-      const off_t from = std::max(reader.OffsetOf(begin), end_mark);
-      if (from < reader.OffsetOf(end)) {
-        const char* const p = begin + (from - reader.OffsetOf(begin));
-        if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-          end = static_cast<const char*>(lf) + 1;
-          piece_ends = true;
-        }
-      }
-    }
-    const SpanOutcome done = AddSpanLines(begin, end, std::numeric_limits<std::int64_t>::max(),
-                                          worker.lines, LinePolicy::kStopAtUncommon);
-    lines += done.lines;
-    next = reader.OffsetOf(done.stop);
-    if (done.why == SpanStop::kUncommonLine) break;
-    if (piece_ends) {
-      stopped = false;
-      break;
-    }
-    if (done.why == SpanStop::kPartialLine) {
-      // A line that straddles the block is read again from its start, where
-      // it is whole; one at the input's end, or still not whole when read
-      // from its start (longer than the buffer), is left alone.
-      if (reader.ReadAll() || next == reread_at) break;
-      reader.ReadRange(fd_, next, limit_);
-      reread_at = next;
-      continue;
-    }
-    reader.Advance(done.stop);
-  }
+  const WalkOutcome walk = WalkLines(reader, worker.lines, LinePolicy::kStopAtUncommon,
+                                     {.lines = std::numeric_limits<std::int64_t>::max(),
+                                      .end_mark = last ? WalkLimits::kNoEndMark : end_mark});
+  const off_t next = walk.next;
+  const std::int64_t lines = walk.lines;
+  bool stopped = walk.why != WalkEnd::kEndMark;
   // The end of the input at open, when no line straddles it and no read
   // failed; a byte 26 or a failed read leaves `next` short of it.
   if (next == limit_ && reader.ReadError() == 0 && !reader.EndedAtByte26()) stopped = false;
@@ -240,7 +209,7 @@ extern "C" void* RunWorker(void* worker) {
 // when this goes.
 class Crew {
  public:
-  Crew(Pieces& pieces, int wanted) {
+  Crew(Pieces& pieces, int wanted, std::size_t block_size) {
     workers_ = new (std::nothrow) Worker*[static_cast<std::size_t>(wanted)];
     if (workers_ == nullptr) return;
     pthread_attr_t attributes;
@@ -249,7 +218,7 @@ class Crew {
     for (int i = 0; i < wanted; ++i) {
       // A worker that cannot have its memory or its thread is not started;
       // the others, or the one-thread loop, do its share.
-      auto* worker = new (std::nothrow) Worker();
+      auto* worker = new (std::nothrow) Worker(block_size);
       if (worker == nullptr) break;
       worker->pieces = &pieces;
       if (!worker->lines.cache.HasSlots() ||
@@ -311,7 +280,7 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
   off_t handover = start;
   std::int64_t added = 0;
   {
-    Crew crew(pieces, wanted);
+    Crew crew(pieces, wanted, reader.BlockSize());
     // A piece in which the count ends before its last line is read one by
     // one, and so is a piece that does not meet the one before or whose N
     // or L would not fit. One whose last line ends the count is joined: the

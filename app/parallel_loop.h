@@ -5,12 +5,13 @@
 //
 // Why the run is the one-thread run, byte for byte:
 //
-// 1. A worker only adds. It takes a line only when it is a positive note of
+// 1. A worker only adds. It walks its piece the line walker's stopping way
+//    (app/line_walker.h): it takes a line only when it is a positive note of
 //    the common shape with at most 31 dots whose units fit its total's N and
-//    L (LinePolicy::kStopAtUncommon); at any other line, a line longer than
-//    its buffer, a byte 26, a failed or short read, it stops before the line
-//    and records where. It raises nothing and reports nothing: a failed
-//    pread is never seen by the user. (AddSpanLinesTest, ParallelLoopTest.)
+//    L; at any other line, a line longer than a block, a byte 26, a failed
+//    or short read, it stops before the line and records where. It raises
+//    nothing and reports nothing: a failed pread is never seen by the user.
+//    (LineWalkerTest, AddSpanLinesTest, ParallelLoopTest.)
 // 2. Pieces meet exactly. A piece begins just after the first LF at or
 //    after its nominal start, the first one where the count line ended, and
 //    takes every line that begins in it, reading on past its nominal end to
@@ -39,8 +40,8 @@
 #include <cstdint>
 
 #include "app/block_reader.h"
+#include "app/cached_total.h"
 #include "app/files.h"
-#include "app/line_adder.h"
 
 namespace notesum {
 

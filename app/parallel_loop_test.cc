@@ -17,6 +17,7 @@
 #include "app/block_reader.h"
 #include "app/files.h"
 #include "app/io_result.h"
+#include "app/loop_choice.h"
 #include "app/note_loop.h"
 #include "app/reading.h"
 #include "errors/errors.h"
@@ -47,10 +48,10 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
   LoopRun run;
   const auto count = static_cast<std::int32_t>(ReadNoteCount(*reader));
   if (TakeIoResult() != 0) std::abort();
-  auto loop = settings ? std::make_unique<NoteLoop>(*settings) : std::make_unique<NoteLoop>();
+  const auto loop = std::make_unique<NoteLoop>();
   try {
     if (settings) {
-      loop->AddLines(*reader, input, count);
+      AddNoteLines(*reader, input, count, *loop, *settings, &run.shared_lines);
     } else {
       loop->AddLines(*reader, count);
     }
@@ -61,7 +62,6 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
     text << e.KindName() << ": " << e.Message << " at " << std::hex << e.RaiseAddress;
     run.outcome = text.str();
   }
-  run.shared_lines = loop->SharedLines();
   TakeIoResult();
   return run;
 }

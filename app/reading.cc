@@ -108,7 +108,7 @@ void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to) {
   }
 }
 
-void ReadNoteLine(BlockReader& input, NoteLineParser& parser) {
+bool ReadNoteLine(BlockReader& input, NoteLineParser& parser) {
   while (input.Refill()) {
     const char* from = input.begin();
     const auto* lf = static_cast<const char*>(
@@ -116,10 +116,11 @@ void ReadNoteLine(BlockReader& input, NoteLineParser& parser) {
     FeedWithoutCr(parser, from, lf != nullptr ? lf : input.end());
     if (lf != nullptr) {
       input.Advance(lf + 1);
-      return;
+      return true;
     }
     input.Advance(input.end());
   }
+  return false;
 }
 
 }  // namespace notesum

@@ -17,8 +17,8 @@ std::int64_t ReadNoteCount(BlockReader& input);
 
 // Reads one note line (to its LF, the end of input, or a byte 26), dropping
 // every CR, and feeds it to `parser`. Reads nothing at the end of input, which
-// leaves an empty line.
-void ReadNoteLine(BlockReader& input, NoteLineParser& parser);
+// leaves an empty line. Returns whether an LF ended it.
+bool ReadNoteLine(BlockReader& input, NoteLineParser& parser);
 
 // The first byte of [from, to) that is not blank (0 to 32), or `to`. Reads
 // whole 64-byte stretches, the last reaching past `to`: there must be

@@ -1,0 +1,93 @@
+#include "app/line_walker.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "app/block_reader.h"
+#include "app/cached_total.h"
+#include "app/io_result.h"
+#include "app/line_adder.h"
+#include "app/reading.h"
+#include "parse/note_line.h"
+
+namespace notesum {
+namespace {
+
+// A line read by the streaming reader: one that straddles two blocks or
+// ends the input. Never inlined, so that its read check is one point in the
+// code however many places call it. Returns whether an LF ended it.
+[[gnu::noinline]] bool AddStreamed(BlockReader& input, CachedTotal& lines) {
+  NoteLineParser parser;
+  const bool ended_by_lf = ReadNoteLine(input, parser);
+  NOTESUM_IO_CHECK(IoCheck::kReadNoteLine);
+  AddNote(parser.Finish(), lines.total);
+  return ended_by_lf;
+}
+
+// Just after the first LF at or after `end_mark` in the unread bytes of
+// `input`'s block; null where none lies there.
+const char* AfterEndMarkLine(const BlockReader& input, off_t end_mark) {
+  if (end_mark == WalkLimits::kNoEndMark) return nullptr;
+  const off_t from = std::max(input.OffsetOf(input.begin()), end_mark);
+  if (from >= input.OffsetOf(input.end())) return nullptr;
+  const char* const p = input.begin() + (from - input.OffsetOf(input.begin()));
+  const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(input.end() - p));
+  return lf != nullptr ? static_cast<const char*>(lf) + 1 : nullptr;
+}
+
+}  // namespace
+
+WalkOutcome WalkLines(BlockReader& input, CachedTotal& lines, LinePolicy policy,
+                      const WalkLimits& limits) {
+  const bool stopping = policy == LinePolicy::kStopAtUncommon;
+  std::int64_t added = 0;
+  off_t reread_at = -1;  // where the stopping way last read the range again
+  while (added < limits.lines) {
+    if (!input.Refill()) {
+      if (stopping) return {added, input.OffsetOf(input.begin()), WalkEnd::kInputEnd};
+      // The end of input reads as an empty line.
+      AddStreamed(input, lines);
+      ++added;
+      continue;
+    }
+    const char* const last_line_end = AfterEndMarkLine(input, limits.end_mark);
+    const char* const end = last_line_end != nullptr ? last_line_end : input.end();
+    const SpanOutcome done = AddSpanLines(input.begin(), end, limits.lines - added, lines, policy);
+    added += done.lines;
+    input.Advance(done.stop);
+    const off_t next = input.OffsetOf(done.stop);
+    switch (done.why) {
+      case SpanStop::kCountReached:
+        return {added, next, WalkEnd::kCount};
+      case SpanStop::kUncommonLine:
+        return {added, next, WalkEnd::kUncommonLine};
+      case SpanStop::kSpanEnd:
+        if (last_line_end != nullptr) return {added, next, WalkEnd::kEndMark};
+        continue;
+      case SpanStop::kPartialLine:
+        break;
+    }
+    if (stopping) {
+      // Read again from its start, where it is whole; one at the input's
+      // end, or still not whole from its start, is left alone.
+      if (input.ReadAll()) return {added, next, WalkEnd::kInputEnd};
+      if (next == reread_at) return {added, next, WalkEnd::kLongLine};
+      input.ReadRangeFrom(next);
+      reread_at = next;
+      continue;
+    }
+    const bool ended_by_lf = AddStreamed(input, lines);
+    ++added;
+    if (added < limits.lines && ended_by_lf && limits.end_mark != WalkLimits::kNoEndMark &&
+        input.OffsetOf(input.begin()) - 1 >= limits.end_mark) {
+      return {added, input.OffsetOf(input.begin()), WalkEnd::kEndMark};
+    }
+  }
+  return {added, input.OffsetOf(input.begin()), WalkEnd::kCount};
+}
+
+}  // namespace notesum
