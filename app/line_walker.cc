@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,10 @@ WalkOutcome WalkLines(BlockReader& input, CachedTotal& lines, LinePolicy policy,
   std::int64_t added = 0;
   off_t reread_at = -1;  // where the stopping way last read the range again
   while (added < limits.lines) {
+    if (input.begin() == input.end() && limits.quit != nullptr &&
+        limits.quit->load(std::memory_order_relaxed)) {
+      return {added, input.OffsetOf(input.begin()), WalkEnd::kQuit};
+    }
     if (!input.Refill()) {
       if (stopping) return {added, input.OffsetOf(input.begin()), WalkEnd::kInputEnd};
       // The end of input reads as an empty line.

@@ -39,6 +39,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "app/block_reader.h"
@@ -52,6 +53,8 @@ struct WalkLimits {
 
   std::int64_t lines;           // at most this many lines
   off_t end_mark = kNoEndMark;  // the line whose LF lies at or after it is the last
+  // The stopping way: once it is set, no more blocks are read.
+  const std::atomic<bool>* quit = nullptr;
 };
 
 enum class WalkEnd : std::uint8_t {
@@ -61,6 +64,7 @@ enum class WalkEnd : std::uint8_t {
                   // or a failed read) before a line end, or after the last line
   kUncommonLine,  // the stopping way: the line at `next` is left alone
   kLongLine,      // the stopping way: the line at `next` is longer than a block
+  kQuit,          // the stopping way: told to quit before its next block
 };
 
 struct WalkOutcome {

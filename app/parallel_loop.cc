@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "app/files.h"
 #include "app/io_result.h"
 #include "app/line_walker.h"
+#include "app/reading.h"
 #include "fraction/running_total.h"
 
 namespace notesum {
@@ -35,6 +37,7 @@ struct PieceRecord {
   std::int64_t lines = 0;   // the lines it added
   RunningTotal::Part part{0, 1};
   bool stopped = false;  // it stopped before its end
+  bool empty = false;    // no line begins in it
 };
 
 struct Worker;
@@ -73,6 +76,7 @@ class Pieces {
     slot.piece = -1;
     taken_ = k + 1;
     stopped_ = !goes_on;
+    quit_.store(stopped_, std::memory_order_relaxed);
     room_.notify_all();
     return goes_on;
   }
@@ -110,6 +114,8 @@ class Pieces {
   std::int64_t next_ = 0;         // the next piece to go out
   std::int64_t taken_ = 0;        // the pieces the join has taken
   bool stopped_ = false;
+  // stopped_, for the workers to read at each block without the lock.
+  std::atomic<bool> quit_{false};
 };
 
 // A worker thread's own: its buffer, its total and cache, kept from piece
@@ -124,26 +130,19 @@ struct Worker {
 };
 
 // Where piece `k` begins: just after the first LF at or after its nominal
-// start, with the reader there, its block read once for both. False when
-// no such LF is read: the piece holds no line.
+// start and before the next one's, with the reader there, its block read
+// once for both. False when no such LF is read: the piece holds no line,
+// which a line that begins before it and ends after it leaves so.
 bool Pieces::FindBegin(BlockReader& reader, std::int64_t k, off_t& begin) const {
   if (k == 0) {
-    begin = start_;
-    reader.ReadRange(fd_, begin, limit_);
-    return true;
+    reader.ReadRange(fd_, start_, limit_);
+  } else {
+    reader.ReadRange(fd_, start_ + k * piece_size_, limit_);
+    const off_t next_start = std::min(start_ + (k + 1) * piece_size_, limit_);
+    if (!SkipToNextLine(reader, next_start, &quit_)) return false;
   }
-  reader.ReadRange(fd_, start_ + k * piece_size_, limit_);
-  while (reader.Refill()) {
-    const auto size = static_cast<std::size_t>(reader.end() - reader.begin());
-    if (const void* lf = std::memchr(reader.begin(), '\n', size)) {
-      const char* const first = static_cast<const char*>(lf) + 1;
-      begin = reader.OffsetOf(first);
-      reader.Advance(first);
-      return true;
-    }
-    reader.Advance(reader.end());
-  }
-  return false;
+  begin = reader.OffsetOf(reader.begin());
+  return true;
 }
 
 // Totals the lines that begin in piece `k`, from its first line to the one
@@ -153,29 +152,19 @@ void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
   BlockReader& reader = worker.reader;
   RunningTotal& total = worker.lines.total;
   // Every field of the record is this piece's, whichever way it ends.
-  record =
-      PieceRecord{.piece = k, .begin = 0, .next = 0, .lines = 0, .part = {0, 1}, .stopped = true};
+  record = PieceRecord{.piece = k, .stopped = true};
   if (!FindBegin(reader, k, record.begin)) {
-    // No line begins here: the piece before runs to the end of the input,
-    // and the join never gets past it.
-    record.begin = record.next = limit_;
+    record.empty = true;
     TakeIoResult();  // this thread's own; nobody reports it
     return;
   }
   const bool last = k + 1 == count_;
-  const off_t end_mark = start_ + (k + 1) * piece_size_;
-  if (!last && record.begin - 1 >= end_mark) {
-    // The LF it begins after is also the first at or after the next
-    // nominal start: inside a line longer than a piece, a piece holds none.
-    record.next = record.begin;
-    record.stopped = false;
-    TakeIoResult();
-    return;
-  }
   total.StartOver();
-  const WalkOutcome walk = WalkLines(reader, worker.lines, LinePolicy::kStopAtUncommon,
-                                     {.lines = std::numeric_limits<std::int64_t>::max(),
-                                      .end_mark = last ? WalkLimits::kNoEndMark : end_mark});
+  const WalkOutcome walk =
+      WalkLines(reader, worker.lines, LinePolicy::kStopAtUncommon,
+                {.lines = std::numeric_limits<std::int64_t>::max(),
+                 .end_mark = last ? WalkLimits::kNoEndMark : start_ + (k + 1) * piece_size_,
+                 .quit = &quit_});
   const off_t next = walk.next;
   const std::int64_t lines = walk.lines;
   bool stopped = walk.why != WalkEnd::kEndMark;
@@ -287,6 +276,7 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
     // line after it is never parsed. Once every piece is taken, the workers
     // find none left to claim.
     const auto join = [&](const PieceRecord& record) {
+      if (record.empty) return true;
       if (record.begin != handover || record.lines > count - added ||
           !lines.total.Join(record.part)) {
         return false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -29,15 +30,31 @@ namespace {
 struct LoopRun {
   std::string outcome;  // the total, or "<kind>: <message> at <raise point>"
   std::int64_t shared_lines = 0;
+  std::int64_t bytes_read = -1;  // by the loop, all its threads; -1 where unknown
 };
 
+// The bytes that this process's reads have returned so far, or -1 where
+// the system does not say.
+std::int64_t BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = -1;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
 // A run of the note loop over `bytes` as input.txt, its count line read
-// first, as the main sequence does: one thread, or with `settings`.
-LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>& settings) {
+// first, as the main sequence does: one thread, or with `settings`. A
+// sparse tail of `zeros` bytes, never written, may follow the bytes.
+LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>& settings,
+                off_t zeros = 0) {
   char path[] = "/tmp/notesum-parallel-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) std::abort();
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  if (zeros > 0 && ftruncate(fd, static_cast<off_t>(bytes.size()) + zeros) != 0) std::abort();
   close(fd);
   InputFile input;
   input.Open(path);
@@ -49,6 +66,7 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
   const auto count = static_cast<std::int32_t>(ReadNoteCount(*reader));
   if (TakeIoResult() != 0) std::abort();
   const auto loop = std::make_unique<NoteLoop>();
+  const std::int64_t read_before = BytesReadSoFar();
   try {
     if (settings) {
       AddNoteLines(*reader, input, count, *loop, *settings, &run.shared_lines);
@@ -62,6 +80,7 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
     text << e.KindName() << ": " << e.Message << " at " << std::hex << e.RaiseAddress;
     run.outcome = text.str();
   }
+  if (read_before >= 0) run.bytes_read = BytesReadSoFar() - read_before;
   TakeIoResult();
   return run;
 }
@@ -417,6 +436,51 @@ TEST(ParallelLoopTest, LinesAcrossTheWorkersBlocksAndLongerThanThem) {
       ExpectSameRun(last, piece);
     }
   }
+}
+
+TEST(ParallelLoopTest, APieceIsSoughtNoFurtherThanTheNextPiecesStart) {
+  // Where no LF follows a piece's nominal start for a long way, a sparse
+  // tail of zeros or a line of megabytes, the search for the piece's first
+  // line ends at the next piece's start, and the workers stop once the join
+  // has: each piece that goes out reads at most itself and a block, where
+  // each once read on to the next LF or the end of the file.
+  if (BytesReadSoFar() < 0) GTEST_SKIP() << "no count of the bytes read here";
+  std::mt19937_64 rng(10);
+  const std::string notes = Lines(CommonLines(), 3000, rng);
+  const off_t piece = 1 << 16;
+  constexpr auto kBlock = static_cast<std::int64_t>(BlockReader::kBufferSize);
+  const std::string blanks(std::size_t{16} << 20, ' ');
+  const std::string long_line = "6001\n" + notes + blanks + "1/4\n" + notes;
+  for (const int records : {1, 64}) {
+    SCOPED_TRACE(testing::Message() << records << " records a worker");
+    const ParallelSettings settings = Tiny(piece, records);
+    // The pieces out at once: the ring's, and one under way for each worker.
+    const std::int64_t out = std::int64_t{records + 1} * settings.max_threads;
+    const std::int64_t ahead = out * (piece + kBlock);
+    // The counted notes, then 64 MiB of zeros.
+    const off_t tail = off_t{64} << 20;
+    const LoopRun one = RunLoop("3000\n" + notes, std::nullopt, tail);
+    const LoopRun shared = RunLoop("3000\n" + notes, settings, tail);
+    EXPECT_EQ(shared.outcome, one.outcome);
+    EXPECT_LE(shared.bytes_read, one.bytes_read + ahead);
+    // A line of 16 MiB between notes: the one-thread loop reads it once,
+    // the pieces inside it once more.
+    const LoopRun one_long = RunLoop(long_line, std::nullopt);
+    const LoopRun shared_long = RunLoop(long_line, settings);
+    EXPECT_EQ(shared_long.outcome, one_long.outcome);
+    EXPECT_LE(shared_long.bytes_read, 2 * one_long.bytes_read + ahead);
+  }
+  // Pieces of 256 MiB of zeros after the counted notes: once the first
+  // piece is joined, the count is done, and the workers searching the
+  // others stop at their next block, long before the 768 MiB of their
+  // pieces. (The first piece's 100000 notes keep it busy while the others
+  // start; a worker kept off its CPU a while reads on until it looks again,
+  // and a third of the others' pieces is left for that.)
+  const std::string more = Lines(CommonLines(), 100000, rng);
+  const off_t big = off_t{256} << 20;
+  const LoopRun stopped = RunLoop("100000\n" + more, Tiny(big), 4 * big);
+  EXPECT_EQ(stopped.outcome, RunLoop("100000\n" + more, std::nullopt).outcome);
+  EXPECT_LE(stopped.bytes_read, 2 * big);
 }
 
 TEST(ParallelLoopTest, MatchesOnRandomFiles) {

@@ -3,7 +3,11 @@
 #ifndef NOTESUM_APP_READING_H_
 #define NOTESUM_APP_READING_H_
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "app/block_reader.h"
 #include "parse/note_line.h"
@@ -14,6 +18,13 @@ namespace notesum {
 // most 32 non-blank bytes, then skips the rest of the line. An invalid count
 // sets the I/O result code 106; at the end of input the count is 0.
 std::int64_t ReadNoteCount(BlockReader& input);
+
+// Discards bytes through the next LF that lies before the offset `until`;
+// returns whether it found one. Without one it stops at `until`, at the end
+// of input, or before its next block once `quit` is set, having read no
+// block that starts at or after `until`.
+bool SkipToNextLine(BlockReader& input, off_t until = std::numeric_limits<off_t>::max(),
+                    const std::atomic<bool>* quit = nullptr);
 
 // Reads one note line (to its LF, the end of input, or a byte 26), dropping
 // every CR, and feeds it to `parser`. Reads nothing at the end of input, which
