@@ -46,6 +46,14 @@ void BlockReader::StreamFrom(int fd, off_t offset) {
   }
 }
 
+void BlockReader::MoveTo(off_t offset) {
+  if (offset >= block_offset_ && offset <= OffsetOf(end_)) {
+    pos_ = buffer_ + (offset - block_offset_);
+    return;
+  }
+  StreamFrom(fd_, offset);
+}
+
 void BlockReader::Stop() {
   at_end_ = true;
   pos_ = end_ = buffer_;
@@ -54,8 +62,10 @@ void BlockReader::Stop() {
 ssize_t BlockReader::ReadBlock() {
   ssize_t got;
   if (!ranged_) {
+    const auto into_block =
+        static_cast<std::size_t>(block_offset_ % static_cast<off_t>(block_size_));
     do {
-      got = read(fd_, buffer_, block_size_);
+      got = read(fd_, buffer_, block_size_ - into_block);
     } while (got < 0 && errno == EINTR);
     return got;
   }

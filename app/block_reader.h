@@ -29,7 +29,10 @@ class BlockReader {
   BlockReader& operator=(const BlockReader&) = delete;
 
   // Reads `fd` from its current offset with read(): pipes, FIFOs and
-  // devices as well as files. A negative `fd` is an input at its end.
+  // devices as well as files. A negative `fd` is an input at its end. Each
+  // read ends on a multiple of the block size, counted from where the
+  // stream started, so that a stream taken up at any offset of a file reads
+  // the blocks that one from the file's start reads.
   void Stream(int fd);
   // Reads the bytes [offset, limit) of `fd` with pread(), leaving the
   // descriptor's offset alone. A file that ends before `limit` ends the
@@ -40,6 +43,9 @@ class BlockReader {
   // Streams `fd` from `offset`, where it sets the descriptor's offset; a
   // failure to set it is a failed read.
   void StreamFrom(int fd, off_t offset);
+  // Moves a stream of a file to `offset`: within the block it holds where
+  // that lies there (its end included), else as StreamFrom(offset) does.
+  void MoveTo(off_t offset);
   // Reads nothing more: the input is at its end.
   void Stop();
 

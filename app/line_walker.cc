@@ -18,13 +18,16 @@
 namespace notesum {
 namespace {
 
+// The check after reading a note line. Never inlined, so that it is one
+// point in the code however many places call it.
+[[gnu::noinline]] void CheckNoteLineRead() { NOTESUM_IO_CHECK(IoCheck::kReadNoteLine); }
+
 // A line read by the streaming reader: one that straddles two blocks or
-// ends the input. Never inlined, so that its read check is one point in the
-// code however many places call it. Returns whether an LF ended it.
-[[gnu::noinline]] bool AddStreamed(BlockReader& input, CachedTotal& lines) {
+// ends the input. Returns whether an LF ended it.
+bool AddStreamed(BlockReader& input, CachedTotal& lines) {
   NoteLineParser parser;
   const bool ended_by_lf = ReadNoteLine(input, parser);
-  NOTESUM_IO_CHECK(IoCheck::kReadNoteLine);
+  CheckNoteLineRead();
   AddNote(parser.Finish(), lines.total);
   return ended_by_lf;
 }
@@ -93,6 +96,16 @@ WalkOutcome WalkLines(BlockReader& input, CachedTotal& lines, LinePolicy policy,
     }
   }
   return {added, input.OffsetOf(input.begin()), WalkEnd::kCount};
+}
+
+void ReadOnToBlockEnd(BlockReader& input, off_t offset) {
+  input.MoveTo(offset);
+  if (input.begin() != input.end() ||
+      input.OffsetOf(input.begin()) % static_cast<off_t>(input.BlockSize()) == 0) {
+    return;
+  }
+  input.Refill();
+  CheckNoteLineRead();
 }
 
 }  // namespace notesum

@@ -82,6 +82,12 @@ struct WalkOutcome {
 WalkOutcome WalkLines(BlockReader& input, CachedTotal& lines, LinePolicy policy,
                       const WalkLimits& limits);
 
+// For the adding way's stream, when another thread added the lines up to
+// `offset`, the end of the count's last line: moves there and reads what
+// the one-thread loop would have read of that line's block, the rest of it,
+// raising where a read there fails as the adding way does.
+void ReadOnToBlockEnd(BlockReader& input, off_t offset);
+
 }  // namespace notesum
 
 #endif  // NOTESUM_APP_LINE_WALKER_H_

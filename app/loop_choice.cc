@@ -11,15 +11,15 @@ namespace notesum {
 
 void AddNoteLines(BlockReader& input, const InputFile& file, std::int32_t count, NoteLoop& loop,
                   const ParallelSettings& settings, std::int64_t* shared_lines) {
-  std::int64_t shared = 0;
+  std::int64_t added = 0;
 #if NOTESUM_PARALLEL
-  shared = SumPiecesInParallel(input, file, count, loop.Lines(), settings);
+  added = SumPiecesInParallel(input, file, count, loop.Lines(), settings, shared_lines);
 #else
   static_cast<void>(file);
   static_cast<void>(settings);
+  static_cast<void>(shared_lines);
 #endif
-  if (shared_lines != nullptr) *shared_lines = shared;
-  loop.AddLines(input, count - shared);
+  loop.AddLines(input, count - added);
 }
 
 }  // namespace notesum

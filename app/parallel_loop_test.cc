@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/block_reader.h"
@@ -26,6 +27,8 @@
 
 namespace notesum {
 namespace {
+
+using namespace std::string_literals;
 
 struct LoopRun {
   std::string outcome;  // the total, or "<kind>: <message> at <raise point>"
@@ -47,9 +50,10 @@ std::int64_t BytesReadSoFar() {
 
 // A run of the note loop over `bytes` as input.txt, its count line read
 // first, as the main sequence does: one thread, or with `settings`. A
-// sparse tail of `zeros` bytes, never written, may follow the bytes.
+// sparse tail of `zeros` bytes, never written, may follow the bytes; its
+// blocks, and so the workers', may be smaller than a buffer.
 LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>& settings,
-                off_t zeros = 0) {
+                off_t zeros = 0, std::size_t block_size = BlockReader::kBufferSize) {
   char path[] = "/tmp/notesum-parallel-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) std::abort();
@@ -60,7 +64,7 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
   input.Open(path);
   unlink(path);
   if (TakeIoResult() != 0) std::abort();
-  const auto reader = std::make_unique<BlockReader>();
+  const auto reader = std::make_unique<BlockReader>(block_size);
   reader->Stream(input.Descriptor());
   LoopRun run;
   const auto count = static_cast<std::int32_t>(ReadNoteCount(*reader));
@@ -447,7 +451,8 @@ TEST(ParallelLoopTest, APieceIsSoughtNoFurtherThanTheNextPiecesStart) {
   if (BytesReadSoFar() < 0) GTEST_SKIP() << "no count of the bytes read here";
   std::mt19937_64 rng(10);
   const std::string notes = Lines(CommonLines(), 3000, rng);
-  const off_t piece = 1 << 16;
+  // Pieces of two blocks: a piece holding no line reads itself and no more.
+  const off_t piece = 2 * static_cast<off_t>(BlockReader::kBufferSize);
   constexpr auto kBlock = static_cast<std::int64_t>(BlockReader::kBufferSize);
   const std::string blanks(std::size_t{16} << 20, ' ');
   const std::string long_line = "6001\n" + notes + blanks + "1/4\n" + notes;
@@ -470,17 +475,91 @@ TEST(ParallelLoopTest, APieceIsSoughtNoFurtherThanTheNextPiecesStart) {
     EXPECT_EQ(shared_long.outcome, one_long.outcome);
     EXPECT_LE(shared_long.bytes_read, 2 * one_long.bytes_read + ahead);
   }
-  // Pieces of 256 MiB of zeros after the counted notes: once the first
-  // piece is joined, the count is done, and the workers searching the
-  // others stop at their next block, long before the 768 MiB of their
-  // pieces. (The first piece's 100000 notes keep it busy while the others
-  // start; a worker kept off its CPU a while reads on until it looks again,
-  // and a third of the others' pieces is left for that.)
-  const std::string more = Lines(CommonLines(), 100000, rng);
+  // Pieces of 256 MiB of zeros after notes that end the run early: an
+  // invalid line after more lines to leave alone than a piece's record
+  // holds, so that the first piece comes back at once, and the join raises
+  // at that line. The workers searching the other pieces for a line's start
+  // stop at their next block, long before the 768 MiB of their pieces. (The
+  // first piece's 100000 notes keep it busy while the others start; a
+  // worker kept off its CPU a while reads on until it looks again, and a
+  // third of the others' pieces is left for that.)
+  std::string early = Lines(CommonLines(), 100000, rng);
+  for (int i = 0; i < 5; ++i) early += "-1/4\n";
+  early += "1/4x\n";
   const off_t big = off_t{256} << 20;
-  const LoopRun stopped = RunLoop("100000\n" + more, Tiny(big), 4 * big);
-  EXPECT_EQ(stopped.outcome, RunLoop("100000\n" + more, std::nullopt).outcome);
+  const LoopRun stopped = RunLoop("200000\n" + early, Tiny(big), 4 * big);
+  EXPECT_EQ(stopped.outcome, RunLoop("200000\n" + early, std::nullopt).outcome);
+  EXPECT_EQ(stopped.outcome.rfind("EConvertError", 0), 0U) << stopped.outcome;
   EXPECT_LE(stopped.bytes_read, 2 * big);
+}
+
+TEST(ParallelLoopTest, SharingGoesOnAfterEveryKindOfStop) {
+  // A line in every piece that the workers leave alone: the join's own walk
+  // adds it, exactly, and the pieces go on being joined after it, so that
+  // most lines are still the pieces'. Then the same files with an invalid
+  // line near their end, which the report names as one thread does.
+  //
+  // Whole notes after a large prime denominator take a piece's own N past
+  // 64 bits: in the first piece only, the join goes on after them; in every
+  // piece, the total itself leaves 64 bits in the second, and the report is
+  // one thread's.
+  const std::string whole_notes =
+      "1/999999937\n999999936/999999937\n999999999/1\n999999999/1\n999999999/1";
+  struct Kind {
+    const char* name;
+    std::string first;       // in the first piece
+    std::string every;       // in every piece
+    std::size_t block_size;  // the run's, and the workers'
+  };
+  const Kind kinds[] = {
+      {"a negative note", "", "-1/4", BlockReader::kBufferSize},
+      {"32 dots", "", "1/4" + std::string(32, '.'), BlockReader::kBufferSize},
+      {"a lone CR", "", "1/\r4", BlockReader::kBufferSize},
+      {"a byte 0", "", "1/4\0"s, BlockReader::kBufferSize},
+      {"a line longer than a block", "", std::string(100, ' ') + "1/4", 64},
+      {"an overflow of the piece's own N", whole_notes, "", BlockReader::kBufferSize},
+      {"an overflow of the piece's own N in every piece", "", whole_notes,
+       BlockReader::kBufferSize},
+  };
+  const auto lines_of = [](const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const off_t piece = 4096;
+  std::mt19937_64 rng(11);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::string notes = kind.first.empty() ? "" : kind.first + "\n";
+    int count = lines_of(notes);
+    while (notes.size() < std::size_t{200} * piece) {
+      // About one in every piece, somewhere in it.
+      const std::string lines = Lines(CommonLines(), 300 + static_cast<int>(rng() % 1000), rng);
+      notes += lines;
+      count += lines_of(lines);
+      if (!kind.every.empty()) {
+        notes += kind.every + "\n";
+        count += lines_of(kind.every) + 1;
+      }
+    }
+    const std::string bytes = std::to_string(count) + "\n" + notes;
+    const LoopRun one = RunLoop(bytes, std::nullopt, 0, kind.block_size);
+    const LoopRun shared = RunLoop(bytes, Tiny(piece), 0, kind.block_size);
+    EXPECT_EQ(shared.outcome, one.outcome);
+    if (kind.every == whole_notes) {
+      EXPECT_EQ(one.outcome.rfind("EIntOverflow", 0), 0U) << one.outcome;
+      continue;
+    }
+    EXPECT_EQ(one.outcome.find(':'), std::string::npos) << "the premise: a total";
+    if (UsableCpus() > 1) {
+      EXPECT_GT(shared.shared_lines, count * 4 / 5);
+    }
+    // An invalid line near the end: the report, address and all.
+    std::string invalid = notes;
+    invalid.insert(notes.size() - 20 * piece, "1/4x\n");
+    const std::string with_report = std::to_string(count + 1) + "\n" + invalid;
+    const LoopRun report = RunLoop(with_report, Tiny(piece), 0, kind.block_size);
+    EXPECT_EQ(report.outcome, RunLoop(with_report, std::nullopt, 0, kind.block_size).outcome);
+    EXPECT_EQ(report.outcome.rfind("EConvertError", 0), 0U) << report.outcome;
+  }
 }
 
 TEST(ParallelLoopTest, MatchesOnRandomFiles) {
