@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -361,6 +362,24 @@ class Crew {
   int started_ = 0;
 };
 
+// The bytes that `count` lines are expected to take from `reader`'s
+// position, by the lines of its block: at least the block's bytes for each
+// where the block holds no whole line.
+std::int64_t ExpectedBytes(const BlockReader& reader, std::int64_t count) {
+  const auto size = static_cast<std::size_t>(reader.end() - reader.begin());
+  const auto* last = static_cast<const char*>(memrchr(reader.begin(), '\n', size));
+  if (last == nullptr) return count * static_cast<std::int64_t>(size);
+  const std::int64_t bytes = last + 1 - reader.begin();
+  return count * bytes / std::count(reader.begin(), last + 1, '\n');
+}
+
+// Whether the pieces can read `fd` at offsets of their own, and the one-thread
+// loop take over at any: the descriptor's offset can be read, and is where
+// the stream of `reader` stands. A file opened nonseekable says no.
+bool OffsetsWork(int fd, const BlockReader& reader) {
+  return lseek(fd, 0, SEEK_CUR) == reader.OffsetOf(reader.end());
+}
+
 }  // namespace
 
 int UsableCpus() {
@@ -373,12 +392,18 @@ int UsableCpus() {
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
                                  CachedTotal& lines, const ParallelSettings& settings,
                                  std::int64_t* shared_lines) {
+  // A pipe, a FIFO or a device has no pieces. The lines of a block tell
+  // what the count may take: the next one where the count line used up the
+  // last, as the one-thread loop's first read would have it.
+  if (count <= 0 || !file.IsRegular() || !reader.Refill()) return 0;
   const off_t start = reader.OffsetOf(reader.begin());
   const off_t limit = file.SizeAtOpen();
-  // A pipe, a FIFO or a device has no pieces; a file whose rest is in the
-  // buffer already, or which ended at a byte 26, has nothing left to share.
-  if (count <= 0 || !file.IsRegular() || reader.ReadAll() || settings.piece_size <= 0 ||
-      settings.records_per_worker <= 0 || limit - start <= settings.threshold) {
+  // A file whose rest is in the buffer already, or which ended at a byte 26,
+  // has nothing left to share; nor has a count that ends, as far as the
+  // lines read so far tell, where the one-thread loop is as quick.
+  if (reader.ReadAll() || settings.piece_size <= 0 || settings.records_per_worker <= 0 ||
+      limit - start <= settings.threshold || ExpectedBytes(reader, count) <= settings.threshold ||
+      !OffsetsWork(file.Descriptor(), reader)) {
     return 0;
   }
   const std::int64_t piece_count = (limit - start + settings.piece_size - 1) / settings.piece_size;

@@ -562,6 +562,32 @@ TEST(ParallelLoopTest, SharingGoesOnAfterEveryKindOfStop) {
   }
 }
 
+TEST(ParallelLoopTest, ACountIsSharedWhereItsLinesAreExpectedPastTheThreshold) {
+  // By the lines of the block after the count line: quarters of 4 bytes,
+  // a count that takes 4000 bytes or less is the one-thread loop's; a line
+  // longer than the block counts as the block's length at least; and a
+  // count line that ends with its block is judged by the next one.
+  std::string quarters;
+  for (int i = 0; i < 20000; ++i) quarters += "1/4\n";
+  const ParallelSettings settings{
+      .threshold = 4000, .piece_size = 256, .max_threads = 4, .records_per_worker = 64};
+  const auto shared_lines = [&](const std::string& bytes, std::size_t block_size) {
+    const LoopRun shared = RunLoop(bytes, settings, 0, block_size);
+    EXPECT_EQ(shared.outcome, RunLoop(bytes, std::nullopt, 0, block_size).outcome);
+    return shared.shared_lines;
+  };
+  EXPECT_EQ(shared_lines("1000\n" + quarters, BlockReader::kBufferSize), 0);
+  // The premise: the pieces run where there are CPUs for them.
+  const bool cpus = UsableCpus() > 1;
+  EXPECT_EQ(shared_lines("1001\n" + quarters, BlockReader::kBufferSize) > 0, cpus);
+  // Blocks of 64 bytes: the count line and 61 blanks of a line of 103.
+  const std::string long_first = std::string(100, ' ') + "1/4\n" + quarters;
+  EXPECT_EQ(shared_lines("65\n" + long_first, 64), 0);
+  EXPECT_EQ(shared_lines("66\n" + long_first, 64) > 0, cpus);
+  // Blocks of 5 bytes, used up by the count line.
+  EXPECT_EQ(shared_lines("5000\n" + quarters, 5) > 0, cpus);
+}
+
 TEST(ParallelLoopTest, MatchesOnRandomFiles) {
   std::mt19937_64 rng(5);
   const std::vector<std::string> pool = {"1/4",

@@ -138,6 +138,34 @@ TEST(SharedPiecesRunTest, APreadShortOrInterruptedLosesNothingAndThePiecesStillD
   }
 }
 
+TEST(SharedPiecesRunTest, AFileWhoseOffsetsCannotBeUsedIsStreamedAsByOneThread) {
+  // lseek and pread fail with ESPIPE, as for a FUSE file opened
+  // nonseekable: no piece is read, and the run streams the file.
+  TempFolder folder;
+  folder.Write("input.txt", BigNotes(3000000));
+  const ReadsOfARun run = RunIn(folder, {"NOTESUM_FAULT=lseek+pread:input.txt:1+:29"});
+  ExpectTotal(run.outcome, "625000 1");
+  EXPECT_EQ(run.pread_calls, 0);
+  EXPECT_EQ(run.read_bytes, 12000008);
+}
+
+TEST(SharedPiecesRunTest, ASmallCountInABigFileReadsWhatOneThreadReads) {
+  // The count's lines end within the first blocks, as the lines of the
+  // first one tell: not worth a piece.
+  TempFolder folder;
+  for (const int count : {5, 30000, 500000}) {
+    SCOPED_TRACE(count);
+    folder.Write("input.txt", BigNotes(count));
+    const ReadsOfARun one = RunIn(folder, {}, true);
+    const ReadsOfARun shared = RunIn(folder, {});
+    ExpectSame(shared.outcome, one.outcome);
+    EXPECT_LE(shared.read_bytes + shared.pread_bytes, one.read_bytes + 2 * kBlock);
+  }
+  // And a count that takes more than the threshold is shared.
+  folder.Write("input.txt", BigNotes(2500000));
+  EXPECT_GT(RunIn(folder, {}).pread_calls, 0);
+}
+
 TEST(SharedPiecesRunTest, AReadFailsAfterAHandOverWhereItFailsTheOneThreadRun) {
   // A bad byte that fails every read taking it in, at every block after the
   // one-thread loop's walk takes over, before and after the count's last
