@@ -19,6 +19,7 @@
 
 #include "app/block_reader.h"
 #include "app/cached_total.h"
+#include "app/cpu_quota.h"
 #include "app/files.h"
 #include "app/io_result.h"
 #include "app/line_walker.h"
@@ -389,6 +390,12 @@ int UsableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+int CpusToUse(const char* system_root) {
+  const int cpus = UsableCpus();
+  const std::optional<int> quota = CgroupCpuLimit(system_root);
+  return quota ? std::min(cpus, *quota) : cpus;
+}
+
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
                                  CachedTotal& lines, const ParallelSettings& settings,
                                  std::int64_t* shared_lines) {
@@ -407,8 +414,8 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
     return 0;
   }
   const std::int64_t piece_count = (limit - start + settings.piece_size - 1) / settings.piece_size;
-  const auto wanted =
-      static_cast<int>(std::min<std::int64_t>({UsableCpus(), settings.max_threads, piece_count}));
+  const auto wanted = static_cast<int>(
+      std::min<std::int64_t>({CpusToUse(settings.system_root), settings.max_threads, piece_count}));
   if (wanted < 2) return 0;
   const std::int64_t ring_size = std::int64_t{settings.records_per_worker} * wanted;
   const std::unique_ptr<PieceRecord[]> ring(new (std::nothrow)

@@ -62,8 +62,11 @@ struct ParallelSettings {
   // Pieces done and waiting for the join, per worker: enough that the
   // others go on while one worker is kept off its CPU for a while (the join
   // takes the pieces in order and waits for the slow one), few enough to
-  // cost nothing: a record is some 50 bytes.
+  // cost nothing: a record is some 250 bytes.
   int records_per_worker;
+  // Where the system's files that tell the CPU quota lie (app/cpu_quota.h):
+  // under the root, or a folder of a test's own.
+  const char* system_root = "";
 };
 
 // Chosen by measurement; the figures are in bench/README.md. On files of
@@ -82,6 +85,10 @@ inline constexpr ParallelSettings kParallelSettings{
 
 // The CPUs in the process's affinity mask; 1 when it cannot be read.
 int UsableCpus();
+
+// The CPUs worth a thread each: those in the affinity mask, but no more than
+// the cgroup CPU quota grants (app/cpu_quota.h), read under `system_root`.
+int CpusToUse(const char* system_root = "");
 
 // Adds, into `lines`, the note lines of `file` from the reader's position
 // on, up to `count` of them, in pieces on other threads and, where a piece

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/block_reader.h"
@@ -24,11 +26,13 @@
 #include "app/reading.h"
 #include "errors/errors.h"
 #include "testing/plain_total.h"
+#include "testing/test_process.h"
 
 namespace notesum {
 namespace {
 
 using namespace std::string_literals;
+using testing_support::TempFolder;
 
 struct LoopRun {
   std::string outcome;  // the total, or "<kind>: <message> at <raise point>"
@@ -179,6 +183,36 @@ TEST(ParallelLoopTest, TheCpusAreThoseTheProcessMayRunOn) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(pinned, 1);
   EXPECT_EQ(run.shared_lines, 0);
+}
+
+TEST(ParallelLoopTest, TheCpuQuotaCapsTheThreads) {
+  // A cgroup of this process's own with a quota of 1, 2 or a fraction of a
+  // CPU, or none: no more threads than the quota grants, and on one CPU's
+  // worth, none at all.
+  const TempFolder root;
+  const std::string cgroup = root.path() + "/sys/fs/cgroup/notesum";
+  std::filesystem::create_directories(root.path() + "/proc/self");
+  std::filesystem::create_directories(cgroup);
+  std::ofstream(root.path() + "/proc/self/cgroup") << "0::/notesum\n";
+  const auto quota = [&](const std::string& text) { std::ofstream(cgroup + "/cpu.max") << text; };
+  std::mt19937_64 rng(13);
+  const std::string bytes = "5000\n" + Lines(CommonLines(), 5000, rng);
+  ParallelSettings settings = Tiny(256);
+  settings.system_root = root.path().c_str();
+  const std::string one = RunLoop(bytes, std::nullopt).outcome;
+  const int cpus = UsableCpus();
+  for (const auto& [text, limit] :
+       std::vector<std::pair<std::string, int>>{{"max 100000\n", cpus},
+                                                {"200000 100000\n", 2},
+                                                {"100000 100000\n", 1},
+                                                {"30000 100000\n", 1}}) {
+    SCOPED_TRACE(text);
+    quota(text);
+    EXPECT_EQ(CpusToUse(settings.system_root), std::min(cpus, limit));
+    const LoopRun run = RunLoop(bytes, settings);
+    EXPECT_EQ(run.outcome, one);
+    EXPECT_EQ(run.shared_lines > 0, std::min(cpus, limit) > 1);
+  }
 }
 
 TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {
