@@ -229,6 +229,7 @@ Walk PlainStopping(const std::string& bytes, off_t from, std::size_t block_size,
 std::vector<std::string> Files() {
   std::mt19937_64 rng(26);
   std::vector<std::string> files;
+  files.reserve(10);
   for (int i = 0; i < 6; ++i) files.push_back(RandomLines(30, rng, i % 2 == 0));
   std::string all;
   for (const auto& [line, take] : Pool()) all += line + "\n";
