@@ -96,8 +96,9 @@ TEST(SharedPiecesRunTest, ABigFileGivesTheExactTotal) {
   // 1000000 eighths and 2000000 quarters.
   const Outcome o = RunWithInput(BigNotes(3000000));
   ExpectTotal(o, "625000 1");
-  // The count's last line in a middle piece, and past the last line.
-  ExpectTotal(RunWithInput(BigNotes(2000000)), "3333333 8");
+  // The count's last line in a middle piece, past the threshold so that it
+  // is shared, and past the last line.
+  ExpectTotal(RunWithInput(BigNotes(2500000)), "2083333 4");
   ExpectReport(RunWithInput(BigNotes(3000001)).child, "EConvertError",
                "'''' is not a valid integer value.");
 }
@@ -177,42 +178,51 @@ TEST(SharedPiecesRunTest, AReadFailsAfterAHandOverWhereItFailsTheOneThreadRun) {
   // the offsets where they are.
   const std::string input = "00000000" + BigNotes(0).substr(1);
   const std::size_t start = input.find('\n') + 1;
-  // The count ending with a piece: its last line's LF is the first at or
-  // after the third piece's end.
+  // The count ending with a piece past the threshold, so that it is shared:
+  // its last line's LF is the first at or after the ninth piece's end.
   const std::size_t piece_end =
-      input.find('\n', start + 3 * static_cast<std::size_t>(kParallelSettings.piece_size)) + 1;
+      input.find('\n', start + 9 * static_cast<std::size_t>(kParallelSettings.piece_size)) + 1;
   // A line the workers leave alone some way before the count ends, where
   // the walk takes over for one line, and the count ending soon after it.
   const std::size_t odd = input.find('\n', piece_end + 5 * static_cast<std::size_t>(kBlock)) + 1;
   // The lines are 4 bytes long and begin 1 byte after a multiple of 4, as
-  // the count line is 9 bytes; so do the workers' blocks of the third piece
-  // (which begins at a line's start, 9 bytes past its nominal one). The
-  // 20th block holds a line in its first bytes, a pieces' block ends 9
-  // bytes into it, and the count ends there, before a line left alone: the
-  // pieces add the count's last line and read nothing more of the block,
-  // which the one-thread run reads whole.
-  const std::size_t edge = 20 * static_cast<std::size_t>(kBlock) + 5;
+  // the count line is 9 bytes; so do the workers' blocks, which begin at a
+  // piece's nominal start, 9 bytes past a multiple of a block. The 80th
+  // block, in the tenth piece, holds a line in its first bytes, a pieces'
+  // block ends 9 bytes into it, and the count ends there, before a line
+  // left alone: the pieces add the count's last line and read nothing more
+  // of the block, which the one-thread run reads whole.
+  const std::size_t edge = 80 * static_cast<std::size_t>(kBlock) + 5;
   ASSERT_EQ(input[edge - 1], '\n') << "the premise: a line ends there";
   ASSERT_EQ(input[edge - 5], '\n') << "the premise: a line of 4 bytes";
+  // With a count line of 8 bytes, lines end on a block's end: the 85th
+  // block's last line ends the count, before a line left alone, and the
+  // one-thread run reads nothing after it.
+  const std::string input_8 = input.substr(1);
+  const std::size_t block_end = 85 * static_cast<std::size_t>(kBlock);
+  ASSERT_EQ(input_8[block_end - 1], '\n') << "the premise: a line ends there";
   struct Case {
     const char* name;
+    const std::string& input;
     std::size_t odd;        // the line "0/4" begins here, or npos
     std::size_t count_end;  // just after the count's last line
   };
   const Case cases[] = {
-      {"the count ends with a joined piece", std::string::npos, piece_end},
-      {"the count ends at a line left alone, early in a block", edge, edge},
-      {"the walk takes over a line before the count ends", odd,
+      {"the count ends with a joined piece", input, std::string::npos, piece_end},
+      {"the count ends at a line left alone, early in a block", input, edge, edge},
+      {"the count ends at a line left alone, at a block's start", input_8, block_end, block_end},
+      {"the walk takes over a line before the count ends", input, odd,
        input.find('\n', odd + static_cast<std::size_t>(kBlock) + 1000) + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bytes = input;
+    std::string bytes = c.input;
+    const std::size_t notes = c.input.find('\n') + 1;
     if (c.odd != std::string::npos) bytes.replace(c.odd, 3, "0/4");
-    const auto count = std::count(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+    const auto count = std::count(bytes.begin() + static_cast<std::ptrdiff_t>(notes),
                                   bytes.begin() + static_cast<std::ptrdiff_t>(c.count_end), '\n');
     const std::string digits = std::to_string(count);
-    bytes.replace(start - 1 - digits.size(), digits.size(), digits);
+    bytes.replace(notes - 1 - digits.size(), digits.size(), digits);
     TempFolder folder;
     folder.Write("input.txt", bytes);
     // Every block from the one before the walk takes over to the one after
@@ -233,6 +243,8 @@ TEST(SharedPiecesRunTest, AReadFailsAfterAHandOverWhereItFailsTheOneThreadRun) {
       const ReadsOfARun one = RunIn(folder, fault, true);
       const ReadsOfARun shared = RunIn(folder, fault);
       ExpectSame(shared.outcome, one.outcome);
+      EXPECT_GT(shared.pread_calls, 0) << "the premise: the pieces did the work";
+      EXPECT_EQ(one.pread_calls, 0);
       if (one.outcome.child.exit_status != 0) ++failed;
     }
     // The premise: the bad byte fails some runs, and not others.
