@@ -36,10 +36,11 @@ bool AddStreamed(BlockReader& input, CachedTotal& lines) {
 // `input`'s block; null where none lies there.
 const char* AfterEndMarkLine(const BlockReader& input, off_t end_mark) {
   if (end_mark == WalkLimits::kNoEndMark) return nullptr;
-  const off_t from = std::max(input.OffsetOf(input.begin()), end_mark);
-  if (from >= input.OffsetOf(input.end())) return nullptr;
-  const char* const p = input.begin() + (from - input.OffsetOf(input.begin()));
-  const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(input.end() - p));
+  const off_t at = input.OffsetOf(input.begin());
+  const std::ptrdiff_t from = std::max(at, end_mark) - at;
+  if (from >= input.end() - input.begin()) return nullptr;
+  const void* lf = std::memchr(input.begin() + from, '\n',
+                               static_cast<std::size_t>(input.end() - input.begin() - from));
   return lf != nullptr ? static_cast<const char*>(lf) + 1 : nullptr;
 }
 

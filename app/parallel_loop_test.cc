@@ -527,6 +527,28 @@ TEST(ParallelLoopTest, APieceIsSoughtNoFurtherThanTheNextPiecesStart) {
   EXPECT_LE(stopped.bytes_read, 2 * big);
 }
 
+TEST(ParallelLoopTest, EveryWorkerStopsAtItsNextBlockOnceTheJoinHasStopped) {
+  // Blocks of 64 bytes, pieces of 1 MiB of notes: an invalid line in the
+  // first piece, after more lines to leave alone than its record holds, so
+  // that it comes back once its first 20000 lines are read, while the other
+  // workers start, and the join raises there. The workers walking the other
+  // three pieces stop at their next block, long before the 3 MiB of their
+  // pieces. (A worker kept off its CPU a while walks on until it looks
+  // again: a third of them is left for that.)
+  if (BytesReadSoFar() < 0) GTEST_SKIP() << "no count of the bytes read here";
+  std::mt19937_64 rng(14);
+  std::string notes = Lines(CommonLines(), 20000, rng);
+  for (int i = 0; i < 5; ++i) notes += "-1/4\n";
+  notes += "1/4x\n";
+  while (notes.size() < std::size_t{4} << 20) notes += Lines(CommonLines(), 1000, rng);
+  const std::string bytes = "2000000\n" + notes;
+  ParallelSettings settings = Tiny(off_t{1} << 20);
+  const LoopRun run = RunLoop(bytes, settings, 0, 64);
+  EXPECT_EQ(run.outcome, RunLoop(bytes, std::nullopt, 0, 64).outcome);
+  EXPECT_EQ(run.outcome.rfind("EConvertError", 0), 0U) << run.outcome;
+  EXPECT_LE(run.bytes_read, std::int64_t{2} << 20);
+}
+
 TEST(ParallelLoopTest, SharingGoesOnAfterEveryKindOfStop) {
   // A line in every piece that the workers leave alone: the join's own walk
   // adds it, exactly, and the pieces go on being joined after it, so that
