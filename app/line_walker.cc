@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +35,10 @@ bool AddStreamed(BlockReader& input, CachedTotal& lines) {
 // `input`'s block; null where none lies there.
 const char* AfterEndMarkLine(const BlockReader& input, off_t end_mark) {
   if (end_mark == WalkLimits::kNoEndMark) return nullptr;
-  const off_t at = input.OffsetOf(input.begin());
-  const std::ptrdiff_t from = std::max(at, end_mark) - at;
+  // A walk begins at or before its mark and reads past it only within its
+  // last line, which a straddle streams or reads again from its start: no
+  // block it searches here begins past the mark.
+  const std::ptrdiff_t from = end_mark - input.OffsetOf(input.begin());
   if (from >= input.end() - input.begin()) return nullptr;
   const void* lf = std::memchr(input.begin() + from, '\n',
                                static_cast<std::size_t>(input.end() - input.begin() - from));

@@ -51,8 +51,10 @@ namespace notesum {
 struct WalkLimits {
   static constexpr off_t kNoEndMark = -1;
 
-  std::int64_t lines;           // at most this many lines
-  off_t end_mark = kNoEndMark;  // the line whose LF lies at or after it is the last
+  std::int64_t lines;  // at most this many lines
+  // The line whose LF lies at or after it is the last; a walk begins at or
+  // before its mark.
+  off_t end_mark = kNoEndMark;
   // The stopping way: once it is set, no more blocks are read.
   const std::atomic<bool>* quit = nullptr;
 };
