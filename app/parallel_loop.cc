@@ -41,9 +41,10 @@ enum class Then : std::uint8_t {
 };
 
 // Lines of a piece that a worker added one after another, with their total.
+// It begins where the join's total stands: at the piece's first line, or
+// just after the line the stretch before it ends at.
 struct Stretch {
-  off_t begin = 0;  // the offset of its first line
-  off_t end = 0;    // just after its last line
+  off_t end = 0;  // just after its last line
   std::int64_t lines = 0;
   std::optional<RunningTotal::Part> part;  // what the join takes
   Then then = Then::kRest;
@@ -199,7 +200,6 @@ void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
   bool more = begin == Begin::kFound;
   while (more) {
     Stretch& stretch = record.stretch[record.stretches++];
-    stretch.begin = reader.OffsetOf(reader.begin());
     // After a stop, from 0/1: where the stop was a common denominator grown
     // past 64 bits, the lines after it fit again.
     if (worker.restart) {

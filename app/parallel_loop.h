@@ -62,7 +62,7 @@ struct ParallelSettings {
   // Pieces done and waiting for the join, per worker: enough that the
   // others go on while one worker is kept off its CPU for a while (the join
   // takes the pieces in order and waits for the slow one), few enough to
-  // cost nothing: a record is some 250 bytes.
+  // cost nothing: a record is some 200 bytes.
   int records_per_worker;
   // Where the system's files that tell the CPU quota lie (app/cpu_quota.h):
   // under the root, or a folder of a test's own.
