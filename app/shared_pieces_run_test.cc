@@ -167,6 +167,22 @@ TEST(SharedPiecesRunTest, ASmallCountInABigFileReadsWhatOneThreadReads) {
   EXPECT_GT(RunIn(folder, {}).pread_calls, 0);
 }
 
+TEST(SharedPiecesRunTest, ACountOfNoLinesReadsNothingAfterItsLine) {
+  // The count line fills the first block exactly and a bad byte follows:
+  // a count of 0 or less reads no note line, so no block after it either.
+  for (const std::string count : {"0", "-1"}) {
+    SCOPED_TRACE(count);
+    TempFolder folder;
+    std::string input = count;
+    input.resize(static_cast<std::size_t>(kBlock) - 1, ' ');
+    input += '\n';
+    input += Repeat("1/4\n", 1000);
+    folder.Write("input.txt", input);
+    const ReadsOfARun run = RunIn(folder, {"NOTESUM_BAD_BYTE=" + std::to_string(kBlock) + ":5"});
+    ExpectTotal(run.outcome, "0 1");
+  }
+}
+
 TEST(SharedPiecesRunTest, AReadFailsAfterAHandOverWhereItFailsTheOneThreadRun) {
   // A bad byte that fails every read taking it in, at every block after the
   // one-thread loop's walk takes over, before and after the count's last
