@@ -12,6 +12,9 @@
 
 namespace notesum {
 
+BlockReader::BlockReader(std::size_t block_size)
+    : block_size_(std::clamp<std::size_t>(block_size, 1, kBufferSize)) {}
+
 void BlockReader::Stream(int fd, off_t size) {
   fd_ = fd;
   ranged_ = false;
@@ -43,6 +46,14 @@ void BlockReader::StreamFrom(int fd, off_t offset, off_t size) {
   }
 }
 
+void BlockReader::MoveTo(off_t offset) {
+  if (offset >= block_offset_ && offset <= OffsetOf(end_)) {
+    pos_ = buffer_ + (offset - block_offset_);
+    return;
+  }
+  StreamFrom(fd_, offset, limit_);
+}
+
 void BlockReader::Stop() {
   at_end_ = true;
   pos_ = end_ = buffer_;
@@ -51,13 +62,15 @@ void BlockReader::Stop() {
 ssize_t BlockReader::ReadBlock() {
   ssize_t got;
   if (!ranged_) {
+    const auto into_block =
+        static_cast<std::size_t>(block_offset_ % static_cast<off_t>(block_size_));
     do {
-      got = read(fd_, buffer_, kBufferSize);
+      got = read(fd_, buffer_, block_size_ - into_block);
     } while (got < 0 && errno == EINTR);
     return got;
   }
   const auto size =
-      static_cast<std::size_t>(std::min(limit_ - next_offset_, static_cast<off_t>(kBufferSize)));
+      static_cast<std::size_t>(std::min(limit_ - next_offset_, static_cast<off_t>(block_size_)));
   do {
     got = pread(fd_, buffer_, size, next_offset_);
   } while (got < 0 && errno == EINTR);

@@ -25,23 +25,35 @@ class BlockReader {
   static constexpr std::size_t kOverread = 64;
 
   BlockReader() = default;
+  // Blocks of at most `block_size` bytes, from 1 to kBufferSize, in the same
+  // buffer: tests make small ones, so that a few lines cross many edges.
+  explicit BlockReader(std::size_t block_size);
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
   // Reads `fd` from its current offset with read(): pipes, FIFOs and
-  // devices as well as files. A negative `fd` is an input at its end.
-  // `size` is where the reads are to reach, counted from that offset: a
-  // regular file's size at open, or 0 for a file whose size says nothing
-  // of its bytes (a pipe, a device: fstat gives them 0).
+  // devices as well as files. A negative `fd` is an input at its end. Each
+  // read ends on a multiple of the block size, counted from where the
+  // stream started, so that a stream taken up at any offset of a file reads
+  // the blocks that one from the file's start reads. `size` is where the
+  // reads are to reach, counted from that offset: a regular file's size at
+  // open, or 0 for a file whose size says nothing of its bytes (a pipe, a
+  // device: fstat gives them 0).
   void Stream(int fd, off_t size);
   // Reads the bytes [offset, limit) of `fd` with pread(), leaving the
   // descriptor's offset alone. A file that ends before `limit` ends the
   // range there, early.
   void ReadRange(int fd, off_t offset, off_t limit);
+  // Reads the range again from `offset`, up to its limit.
+  void ReadRangeFrom(off_t offset) { ReadRange(fd_, offset, limit_); }
   // Streams `fd` from `offset`, where it sets the descriptor's offset; a
   // failure to set it is a failed read. `size` as for Stream(), from the
   // start of the file.
   void StreamFrom(int fd, off_t offset, off_t size);
+  // Moves a stream of a file to `offset`: within the block it holds where
+  // that lies there (its end included), else as StreamFrom(offset) does,
+  // its reads to reach where they were to.
+  void MoveTo(off_t offset);
   // Reads nothing more: the input is at its end.
   void Stop();
 
@@ -66,12 +78,14 @@ class BlockReader {
   // reach: the file is shorter than it was, its bytes changed under the
   // reader. Neither a byte 26 nor a failed read is such an end.
   bool EndedEarly() const { return ended_early_; }
+  std::size_t BlockSize() const { return block_size_; }
 
  private:
   // The next block's bytes from the descriptor: their count, 0 at the end,
   // or -1 with errno set.
   ssize_t ReadBlock();
 
+  std::size_t block_size_ = kBufferSize;
   int fd_ = -1;
   bool ranged_ = false;
   bool at_end_ = true;

@@ -359,6 +359,48 @@ TEST(BlockReaderTest, AStreamFromAnOffsetReadsThereOrFails) {
   close(ends[1]);
 }
 
+TEST(BlockReaderTest, AStreamFromAnyOffsetReadsTheBlocksOfOneFromTheStart) {
+  // Each read ends where a stream from the file's start would end one, so
+  // that a stream taken up anywhere meets a failing block where one from
+  // the start does; moving within the block held reads nothing.
+  for (const std::size_t block :
+       {std::size_t{1}, std::size_t{7}, std::size_t{64}, BlockReader::kBufferSize}) {
+    const std::string file = NoteBytes(3 * block + 100, 8);
+    const TempFile temp(file);
+    BlockReader reader(block);
+    const auto size = static_cast<off_t>(block);
+    for (const off_t offset : {off_t{0}, off_t{1}, size - 1, size, size + 1, 2 * size + 3,
+                               std::ssize(file) - 1, std::ssize(file)}) {
+      SCOPED_TRACE(testing::Message() << "blocks of " << block << " from " << offset);
+      reader.StreamFrom(temp.fd(), offset, std::ssize(file));
+      std::string got;
+      while (reader.Refill()) {
+        const off_t end = reader.OffsetOf(reader.end());
+        EXPECT_TRUE(end % size == 0 || end == std::ssize(file)) << "a block ending at " << end;
+        got.append(reader.begin(), reader.end());
+        reader.Advance(reader.end());
+      }
+      EXPECT_EQ(got, file.substr(static_cast<std::size_t>(offset)));
+    }
+    // Moving within the block held, back or on, reads nothing; moving
+    // past it reads from there.
+    reader.StreamFrom(temp.fd(), 5, std::ssize(file));
+    ASSERT_TRUE(reader.Refill());
+    const off_t held_end = reader.OffsetOf(reader.end());
+    const off_t fd_offset = lseek(temp.fd(), 0, SEEK_CUR);
+    for (const off_t to : {held_end, off_t{5}, (5 + held_end) / 2}) {
+      reader.MoveTo(to);
+      EXPECT_EQ(reader.OffsetOf(reader.begin()), to);
+      EXPECT_EQ(lseek(temp.fd(), 0, SEEK_CUR), fd_offset) << "no read";
+    }
+    EXPECT_EQ(Drain(reader, (5 + held_end) / 2),
+              file.substr(static_cast<std::size_t>((5 + held_end) / 2)));
+    reader.MoveTo(held_end + 2 * size);
+    EXPECT_EQ(Drain(reader, held_end + 2 * size),
+              file.substr(static_cast<std::size_t>(held_end + 2 * size)));
+  }
+}
+
 TEST(BlockReaderTest, AStaleInterruptionIsNoReasonToReadAgainAtTheEnd) {
   // A successful call leaves errno as it was, EINTR after an interrupted
   // call that was retried; the end of the input must still end it.

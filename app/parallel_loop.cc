@@ -3,21 +3,27 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 
 #include "app/block_reader.h"
+#include "app/cached_total.h"
+#include "app/cpu_quota.h"
 #include "app/files.h"
 #include "app/io_result.h"
-#include "app/line_adder.h"
+#include "app/line_walker.h"
+#include "app/reading.h"
 #include "fraction/running_total.h"
 
 namespace notesum {
@@ -26,14 +32,33 @@ namespace {
 // A worker's stack holds a few frames; its buffer and cache are on the heap.
 constexpr std::size_t kWorkerStack = std::size_t{256} * 1024;
 
-// What a worker found in one piece.
+// What follows a stretch of lines that a worker added.
+enum class Then : std::uint8_t {
+  kPieceEnd,  // the piece ends with the stretch
+  kOddLine,   // a line the worker left alone, a whole one, begins at its end;
+              // the next stretch, if any, begins just after that line
+  kRest,      // the rest of the piece, from its end, is the one-thread loop's
+};
+
+// Lines of a piece that a worker added one after another, with their total.
+// It begins where the join's total stands: at the piece's first line, or
+// just after the line the stretch before it ends at.
+struct Stretch {
+  off_t end = 0;  // just after its last line
+  std::int64_t lines = 0;
+  std::optional<RunningTotal::Part> part;  // what the join takes
+  Then then = Then::kRest;
+};
+
+// What a worker found in one piece: its stretches, in file order. A piece
+// with more lines to leave alone than stretches leaves the rest of itself to
+// the one-thread loop.
 struct PieceRecord {
+  static constexpr int kMaxStretches = 4;
+
   std::int64_t piece = -1;  // which piece it holds; -1: none yet
-  off_t begin = 0;          // the offset of its first line
-  off_t next = 0;           // the first line it did not add: its end or its stop
-  std::int64_t lines = 0;   // the lines it added
-  RunningTotal::Part part{0, 1};
-  bool stopped = false;  // it stopped before its end
+  int stretches = 0;        // 0: no line begins in the piece
+  Stretch stretch[kMaxStretches];
 };
 
 struct Worker;
@@ -53,27 +78,35 @@ class Pieces {
         ring_size_(ring_size) {}
 
   std::int64_t Count() const { return count_; }
+  // Where the last line of piece `k` ends: at the first LF at or after
+  // this mark, the next piece's nominal start; none for the last piece.
+  off_t EndMark(std::int64_t k) const {
+    return k + 1 == count_ ? WalkLimits::kNoEndMark : start_ + (k + 1) * piece_size_;
+  }
 
   // A worker's life: claims pieces until there are none, or the join has
   // stopped.
   void Work(Worker& worker);
 
-  // Hands the record of piece `k`, once it is done, to `join`, which says
-  // whether the join goes on; where it does not, no more pieces go out and
-  // those under way finish. The join takes the records in order. Deciding
-  // under the lock that frees the record's slot means one wake-up carries
-  // both, so no worker can go back to waiting for room between the two.
-  template <typename Join>
-  bool Take(std::int64_t k, Join&& join) {
+  // Copies the record of piece `k`, once it is done, to `record`, freeing
+  // its slot for a piece further on. The join takes the records in order.
+  void Take(std::int64_t k, PieceRecord& record) {
     std::unique_lock<std::mutex> lock(mutex_);
     PieceRecord& slot = ring_[k % ring_size_];
     done_.wait(lock, [&] { return slot.piece == k; });
-    const bool goes_on = join(static_cast<const PieceRecord&>(slot));
+    record = slot;
     slot.piece = -1;
     taken_ = k + 1;
-    stopped_ = !goes_on;
     room_.notify_all();
-    return goes_on;
+  }
+
+  // The join is over: no more pieces go out, and those under way stop at
+  // their next block.
+  void Stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    quit_.store(true, std::memory_order_relaxed);
+    room_.notify_all();
   }
 
  private:
@@ -93,7 +126,8 @@ class Pieces {
   }
 
   void Total(Worker& worker, std::int64_t k, PieceRecord& record) const;
-  bool FindBegin(BlockReader& reader, std::int64_t k, off_t& begin) const;
+  enum class Begin : std::uint8_t;
+  Begin FindBegin(BlockReader& reader, std::int64_t k) const;
 
   const int fd_;
   const off_t start_;
@@ -109,117 +143,100 @@ class Pieces {
   std::int64_t next_ = 0;         // the next piece to go out
   std::int64_t taken_ = 0;        // the pieces the join has taken
   bool stopped_ = false;
+  // stopped_, for the workers to read at each block without the lock.
+  std::atomic<bool> quit_{false};
 };
 
 // A worker thread's own: its buffer, its total and cache, kept from piece
-// to piece so that the cache stays warm.
+// to piece so that the cache stays warm. Its blocks are the size of the
+// run's own.
 struct Worker {
-  Worker() : lines(std::nothrow) {}
+  explicit Worker(std::size_t block_size) : reader(block_size), lines(std::nothrow) {}
   BlockReader reader;
   CachedTotal lines;
+  // Whether its next stretch starts its total from 0/1: after a stop.
+  bool restart = false;
   Pieces* pieces = nullptr;
   pthread_t thread{};
 };
 
-// Where piece `k` begins: just after the first LF at or after its nominal
-// start, with the reader there, its block read once for both. False when
-// no such LF is read: the piece holds no line.
-bool Pieces::FindBegin(BlockReader& reader, std::int64_t k, off_t& begin) const {
+// Where a piece begins.
+enum class Pieces::Begin : std::uint8_t {
+  kFound,   // the reader is there
+  kNone,    // no line begins in the piece: a line from before it runs past it
+  kUnread,  // the search ended short (a failed read, a byte 26): where the
+            // piece begins is the one-thread loop's to find
+};
+
+// Moves `reader` to where piece `k` begins: just after the first LF at or
+// after its nominal start and before the next one's, its block read once
+// for both.
+Pieces::Begin Pieces::FindBegin(BlockReader& reader, std::int64_t k) const {
   if (k == 0) {
-    begin = start_;
-    reader.ReadRange(fd_, begin, limit_);
-    return true;
+    reader.ReadRange(fd_, start_, limit_);
+    return Begin::kFound;
   }
   reader.ReadRange(fd_, start_ + k * piece_size_, limit_);
-  while (reader.Refill()) {
-    const auto size = static_cast<std::size_t>(reader.end() - reader.begin());
-    if (const void* lf = std::memchr(reader.begin(), '\n', size)) {
-      const char* const first = static_cast<const char*>(lf) + 1;
-      begin = reader.OffsetOf(first);
-      reader.Advance(first);
-      return true;
-    }
-    reader.Advance(reader.end());
-  }
-  return false;
+  const off_t next_start = std::min(start_ + (k + 1) * piece_size_, limit_);
+  if (SkipToNextLine(reader, next_start, &quit_)) return Begin::kFound;
+  return reader.OffsetOf(reader.begin()) == next_start ? Begin::kNone : Begin::kUnread;
 }
 
 // Totals the lines that begin in piece `k`, from its first line to the one
 // whose LF lies at or after the next piece's nominal start, or to the end of
-// the file at open, or to the first line it must leave alone.
+// the file at open, in stretches between the lines it must leave alone.
 void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
   BlockReader& reader = worker.reader;
   RunningTotal& total = worker.lines.total;
-  // Every field of the record is this piece's, whichever way it ends.
-  record =
-      PieceRecord{.piece = k, .begin = 0, .next = 0, .lines = 0, .part = {0, 1}, .stopped = true};
-  if (!FindBegin(reader, k, record.begin)) {
-    // No line begins here: the piece before runs to the end of the input,
-    // and the join never gets past it.
-    record.begin = record.next = limit_;
-    TakeIoResult();  // this thread's own; nobody reports it
-    return;
+  record = PieceRecord{};
+  record.piece = k;
+  const off_t end_mark = EndMark(k);
+  const Begin begin = FindBegin(reader, k);
+  if (begin == Begin::kUnread) {
+    // All of it, from where the piece before ends.
+    record.stretches = 1;
+    record.stretch[0].then = Then::kRest;
   }
-  const bool last = k + 1 == count_;
-  const off_t end_mark = start_ + (k + 1) * piece_size_;
-  if (!last && record.begin - 1 >= end_mark) {
-    // The LF it begins after is also the first at or after the next
-    // nominal start: inside a line longer than a piece, a piece holds none.
-    record.next = record.begin;
-    record.stopped = false;
-    TakeIoResult();
-    return;
-  }
-  off_t next = record.begin;
-  std::int64_t lines = 0;
-  bool stopped = true;
-  off_t reread_at = -1;  // where the reader last started at a line
-  total.StartOver();
-  while (reader.Refill()) {
-    const char* const begin = reader.begin();
-    const char* end = reader.end();
-    bool piece_ends = false;
-    if (!last) {
-      // Past the nominal end, the first LF ends the piece's last line.
-      const off_t from = std::max(reader.OffsetOf(begin), end_mark);
-      if (from < reader.OffsetOf(end)) {
-        const char* const p = begin + (from - reader.OffsetOf(begin));
-        if (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-          end = static_cast<const char*>(lf) + 1;
-          piece_ends = true;
-        }
+  bool more = begin == Begin::kFound;
+  while (more) {
+    Stretch& stretch = record.stretch[record.stretches++];
+    // After a stop, from 0/1: where the stop was a common denominator grown
+    // past 64 bits, the lines after it fit again.
+    if (worker.restart) {
+      total.Restart();
+    } else {
+      total.StartOver();
+    }
+    const WalkOutcome walk = WalkLines(
+        reader, worker.lines, LinePolicy::kStopAtUncommon,
+        {.lines = std::numeric_limits<std::int64_t>::max(), .end_mark = end_mark, .quit = &quit_});
+    stretch.end = walk.next;
+    stretch.lines = walk.lines;
+    stretch.part = total.SinceStart();
+    more = false;
+    worker.restart = true;
+    if (walk.why == WalkEnd::kEndMark ||
+        // The end of the input at open, when no line straddles it and no
+        // read failed; a byte 26 or a failed read leaves `next` short of it.
+        (walk.why == WalkEnd::kInputEnd && walk.next == limit_ && reader.ReadError() == 0 &&
+         !reader.EndedAtByte26())) {
+      stretch.then = Then::kPieceEnd;
+      worker.restart = false;
+    } else if ((walk.why == WalkEnd::kUncommonLine || walk.why == WalkEnd::kLongLine) &&
+               record.stretches < PieceRecord::kMaxStretches) {
+      // The line it left alone ends at its LF: where that lies before the
+      // end mark, the next stretch begins after it; where it lies at or
+      // after the mark, it is the piece's last line.
+      const off_t until = end_mark == WalkLimits::kNoEndMark ? limit_ : end_mark;
+      if (SkipToNextLine(reader, until, &quit_)) {
+        stretch.then = Then::kOddLine;
+        more = true;
+      } else if (end_mark != WalkLimits::kNoEndMark && reader.OffsetOf(reader.begin()) == until) {
+        stretch.then = Then::kOddLine;
       }
     }
-    const SpanOutcome done = AddSpanLines(begin, end, std::numeric_limits<std::int64_t>::max(),
-                                          worker.lines, LinePolicy::kStopAtUncommon);
-    lines += done.lines;
-    next = reader.OffsetOf(done.stop);
-    if (done.why == SpanStop::kUncommonLine) break;
-    if (piece_ends) {
-      stopped = false;
-      break;
-    }
-    if (done.why == SpanStop::kPartialLine) {
-      // A line that straddles the block is read again from its start, where
-      // it is whole; one at the input's end, or still not whole when read
-      // from its start (longer than the buffer), is left alone.
-      if (reader.ReadAll() || next == reread_at) break;
-      reader.ReadRange(fd_, next, limit_);
-      reread_at = next;
-      continue;
-    }
-    reader.Advance(done.stop);
   }
-  // The end of the input at open, when no line straddles it and no read
-  // failed; a byte 26 or a failed read leaves `next` short of it.
-  if (next == limit_ && reader.ReadError() == 0 && !reader.EndedAtByte26()) stopped = false;
-  TakeIoResult();
-  const std::optional<RunningTotal::Part> part = total.SinceStart();
-  record.next = next;
-  record.lines = part ? lines : 0;
-  record.part = part.value_or(RunningTotal::Part{0, 1});
-  record.stopped = stopped || !part;
-  if (!part) record.next = record.begin;
+  TakeIoResult();  // this thread's own; nobody reports it
 }
 
 void Pieces::Work(Worker& worker) {
@@ -229,6 +246,79 @@ void Pieces::Work(Worker& worker) {
     Deliver(record);
   }
 }
+
+// The join, on the calling thread: the records in file order, each
+// stretch joined to the total where it can be, and every line it cannot
+// take added by the one-thread loop's own walk, from the exact line with
+// the exact total, reading the blocks the one-thread run reads.
+class Join {
+ public:
+  // `shared` counts the lines joined as they are, whatever fails later.
+  Join(BlockReader& reader, CachedTotal& lines, off_t start, std::int64_t count,
+       std::int64_t& shared)
+      : reader_(reader), lines_(lines), count_(count), shared_(shared), at_(start) {}
+
+  // Takes a stretch of piece `k` whose last line, where the rest is left,
+  // ends at `end_mark`. False once the count is done, or the input ended
+  // early: then nothing more is read, nor joined, since the lines after
+  // such an end are no longer the file's at open.
+  bool Take(const Stretch& stretch, off_t end_mark) {
+    const std::int64_t left = count_ - added_;
+    // A stretch in which the count ends before its last line is read one by
+    // one, and so is one whose N or L would not fit. One whose last line
+    // ends the count is joined: the line after it is never parsed.
+    if (stretch.lines > 0) {
+      if (stretch.lines <= left && stretch.part && lines_.total.Join(*stretch.part)) {
+        added_ += stretch.lines;
+        shared_ += stretch.lines;
+        at_ = stretch.end;
+      } else {
+        Walk({.lines = std::min(stretch.lines, left)});
+      }
+    }
+    if (Over()) return false;
+    switch (stretch.then) {
+      case Then::kPieceEnd:
+        break;
+      case Then::kOddLine:
+        Walk({.lines = 1});
+        break;
+      case Then::kRest:
+        Walk({.lines = count_ - added_, .end_mark = end_mark});
+        break;
+    }
+    return !Over();
+  }
+
+  // Once Take() said no more: where the count is done at `at_`, reads on as
+  // the one-thread loop would. An input that ended early stays at its end:
+  // `at_` is where it ended, in the empty block the reader holds, and a
+  // reader at its end reads nothing.
+  void Finish() { ReadOnToBlockEnd(reader_, at_); }
+  // Leaves the reader at the first line not added.
+  void Leave() { reader_.MoveTo(at_); }
+
+  std::int64_t Added() const { return added_; }
+
+ private:
+  void Walk(const WalkLimits& limits) {
+    reader_.MoveTo(at_);
+    const WalkOutcome walk = WalkLines(reader_, lines_, LinePolicy::kAddEvery, limits);
+    added_ += walk.lines;
+    at_ = walk.next;
+    ended_early_ = walk.why == WalkEnd::kEndedEarly;
+  }
+
+  bool Over() const { return added_ == count_ || ended_early_; }
+
+  BlockReader& reader_;
+  CachedTotal& lines_;
+  const std::int64_t count_;
+  std::int64_t& shared_;
+  std::int64_t added_ = 0;
+  off_t at_;  // the first line not added
+  bool ended_early_ = false;
+};
 
 extern "C" void* RunWorker(void* worker) {
   auto& w = *static_cast<Worker*>(worker);
@@ -240,7 +330,7 @@ extern "C" void* RunWorker(void* worker) {
 // when this goes.
 class Crew {
  public:
-  Crew(Pieces& pieces, int wanted) {
+  Crew(Pieces& pieces, int wanted, std::size_t block_size) : pieces_(pieces) {
     workers_ = new (std::nothrow) Worker*[static_cast<std::size_t>(wanted)];
     if (workers_ == nullptr) return;
     pthread_attr_t attributes;
@@ -249,7 +339,7 @@ class Crew {
     for (int i = 0; i < wanted; ++i) {
       // A worker that cannot have its memory or its thread is not started;
       // the others, or the one-thread loop, do its share.
-      auto* worker = new (std::nothrow) Worker();
+      auto* worker = new (std::nothrow) Worker(block_size);
       if (worker == nullptr) break;
       worker->pieces = &pieces;
       if (!worker->lines.cache.HasSlots() ||
@@ -261,7 +351,10 @@ class Crew {
     }
     pthread_attr_destroy(&attributes);
   }
+  // Stops the pieces first: a worker waiting for room, or still reading,
+  // must learn that the join is over, or it is never joined.
   ~Crew() {
+    pieces_.Stop();
     for (int i = 0; i < started_; ++i) {
       pthread_join(workers_[i]->thread, nullptr);
       delete workers_[i];
@@ -274,9 +367,28 @@ class Crew {
   int Started() const { return started_; }
 
  private:
+  Pieces& pieces_;
   Worker** workers_ = nullptr;
   int started_ = 0;
 };
+
+// The bytes that `count` lines are expected to take from `reader`'s
+// position, by the lines of its block: at least the block's bytes for each
+// where the block holds no whole line.
+std::int64_t ExpectedBytes(const BlockReader& reader, std::int64_t count) {
+  const auto size = static_cast<std::size_t>(reader.end() - reader.begin());
+  const auto* last = static_cast<const char*>(memrchr(reader.begin(), '\n', size));
+  if (last == nullptr) return count * static_cast<std::int64_t>(size);
+  const std::int64_t bytes = last + 1 - reader.begin();
+  return count * bytes / std::count(reader.begin(), last + 1, '\n');
+}
+
+// Whether the pieces can read `fd` at offsets of their own, and the one-thread
+// loop take over at any: the descriptor's offset can be read, and is where
+// the stream of `reader` stands. A file opened nonseekable says no.
+bool OffsetsWork(int fd, const BlockReader& reader) {
+  return lseek(fd, 0, SEEK_CUR) == reader.OffsetOf(reader.end());
+}
 
 }  // namespace
 
@@ -287,54 +399,57 @@ int UsableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+int CpusToUse(const char* system_root) {
+  const int cpus = UsableCpus();
+  const std::optional<int> quota = CgroupCpuLimit(system_root);
+  return quota ? std::min(cpus, *quota) : cpus;
+}
+
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
-                                 CachedTotal& lines, const ParallelSettings& settings) {
+                                 CachedTotal& lines, const ParallelSettings& settings,
+                                 std::int64_t* shared_lines) {
+  // A pipe, a FIFO or a device has no pieces. The lines of a block tell
+  // what the count may take: the next one where the count line used up the
+  // last, as the one-thread loop's first read would have it.
+  if (count <= 0 || !file.IsRegular() || !reader.Refill()) return 0;
   const off_t start = reader.OffsetOf(reader.begin());
   const off_t limit = file.SizeAtOpen();
-  // A pipe, a FIFO or a device has no pieces; a file whose rest is in the
-  // buffer already, or which ended at a byte 26, has nothing left to share.
-  if (count <= 0 || !file.IsRegular() || reader.ReadAll() || settings.piece_size <= 0 ||
-      settings.records_per_worker <= 0 || limit - start <= settings.threshold ||
-      !lines.total.SinceStart()) {
+  // A file whose rest is in the buffer already, or which ended at a byte 26,
+  // has nothing left to share; nor has a count that ends, as far as the
+  // lines read so far tell, where the one-thread loop is as quick.
+  if (reader.ReadAll() || settings.piece_size <= 0 || settings.records_per_worker <= 0 ||
+      limit - start <= settings.threshold || ExpectedBytes(reader, count) <= settings.threshold ||
+      !OffsetsWork(file.Descriptor(), reader)) {
     return 0;
   }
-  const int fd = file.Descriptor();
   const std::int64_t piece_count = (limit - start + settings.piece_size - 1) / settings.piece_size;
-  const auto wanted =
-      static_cast<int>(std::min<std::int64_t>({UsableCpus(), settings.max_threads, piece_count}));
+  const auto wanted = static_cast<int>(
+      std::min<std::int64_t>({CpusToUse(settings.system_root), settings.max_threads, piece_count}));
   if (wanted < 2) return 0;
   const std::int64_t ring_size = std::int64_t{settings.records_per_worker} * wanted;
-  auto* ring = new (std::nothrow) PieceRecord[static_cast<std::size_t>(ring_size)];
+  const std::unique_ptr<PieceRecord[]> ring(new (std::nothrow)
+                                                PieceRecord[static_cast<std::size_t>(ring_size)]);
   if (ring == nullptr) return 0;
 
-  Pieces pieces(fd, start, limit, settings.piece_size, ring, ring_size);
-  off_t handover = start;
-  std::int64_t added = 0;
+  Pieces pieces(file.Descriptor(), start, limit, settings.piece_size, ring.get(), ring_size);
+  std::int64_t ignored = 0;
+  Join join(reader, lines, start, count, shared_lines != nullptr ? *shared_lines : ignored);
   {
-    Crew crew(pieces, wanted);
-    // A piece in which the count ends before its last line is read one by
-    // one, and so is a piece that does not meet the one before or whose N
-    // or L would not fit. One whose last line ends the count is joined: the
-    // line after it is never parsed. Once every piece is taken, the workers
-    // find none left to claim.
-    const auto join = [&](const PieceRecord& record) {
-      if (record.begin != handover || record.lines > count - added ||
-          !lines.total.Join(record.part)) {
-        return false;
+    const Crew crew(pieces, wanted, reader.BlockSize());
+    if (crew.Started() == 0) return 0;
+    PieceRecord record;
+    for (std::int64_t k = 0; k < pieces.Count(); ++k) {
+      pieces.Take(k, record);
+      for (int i = 0; i < record.stretches; ++i) {
+        if (!join.Take(record.stretch[i], pieces.EndMark(k))) {
+          join.Finish();
+          return join.Added();
+        }
       }
-      added += record.lines;
-      handover = record.next;
-      return !record.stopped && added != count;
-    };
-    std::int64_t k = 0;
-    while (crew.Started() > 0 && k < pieces.Count() && pieces.Take(k, join)) ++k;
+    }
   }
-  delete[] ring;
-  // From the first line not added: the start itself when no worker could
-  // start, whose block is then read again. Its reads are to reach the size
-  // at open, as the pieces' were.
-  reader.StreamFrom(fd, handover, limit);
-  return added;
+  join.Leave();
+  return join.Added();
 }
 
 }  // namespace notesum

@@ -1,33 +1,43 @@
 // The note loop of a big regular file on every CPU the process may run on:
-// pieces of the file totalled on worker threads by the per-line unit, joined
-// in file order on the calling thread, and handed over to the one-thread
-// loop wherever a piece cannot be joined exactly.
+// pieces of the file totalled on worker threads by the line walker, joined
+// in file order on the calling thread, and every line a piece cannot take
+// added there by the one-thread loop's own walk, after which the pieces go
+// on being joined.
 //
 // Why the run is the one-thread run, byte for byte:
 //
-// 1. A worker only adds. It takes a line only when it is a positive note of
+// 1. A worker only adds. It walks its piece the line walker's stopping way
+//    (app/line_walker.h): it takes a line only when it is a positive note of
 //    the common shape with at most 31 dots whose units fit its total's N and
-//    L (LinePolicy::kStopAtUncommon); at any other line, a line longer than
-//    its buffer, a byte 26, a failed or short read, it stops before the line
-//    and records where. It raises nothing and reports nothing: a failed
-//    pread is never seen by the user. (AddSpanLinesTest, ParallelLoopTest.)
+//    L. At any other line, or a line longer than a block, it ends a stretch
+//    before the line, finds the line's LF, and begins the next stretch after
+//    it, its total from 0/1. At a byte 26, a failed or short read, or past
+//    the stretches a record holds, it leaves the rest of the piece. It
+//    raises nothing and reports nothing: a failed pread is never seen by the
+//    user. (LineWalkerTest, AddSpanLinesTest, ParallelLoopTest.)
 // 2. Pieces meet exactly. A piece begins just after the first LF at or
-//    after its nominal start, the first one where the count line ended, and
-//    takes every line that begins in it, reading on past its nominal end to
-//    that line's LF. Each worker finds both of its piece's edges by itself,
-//    and the join checks that each piece begins where the one before ended.
+//    after its nominal start and before the next one's, the first one where
+//    the count line ended; with no such LF it holds no line. It takes every
+//    line that begins in it, reading on past its nominal end to that line's
+//    LF: so each piece ends where the next that holds a line begins, which
+//    is also where the join's own walk of a piece's rest ends (the same end
+//    mark). A search that ends short leaves the whole piece to that walk.
 //    (ParallelLoopTest.MatchesTheOneThreadLoopOnPiecesOfEveryKind.)
-// 3. The join adds only whole pieces of positive notes, and only while the
+// 3. The join adds only stretches of positive notes, and only while the
 //    joined N and L fit (RunningTotal's step 6), so the total after a joined
-//    piece is the one the one-thread loop has after its last line, and no
+//    stretch is the one the one-thread loop has after its last line, and no
 //    partial sum on the way would have overflowed.
-// 4. Everything else runs in the one-thread loop from the exact line, with
-//    the exact total: the piece in which the count ends before its last
-//    line, from its first line; a piece that stopped, from its stop; a
-//    piece that does not join, from its first line. So every error is
-//    raised by the same code at the same point, with the same total, and
-//    lines after the count are never parsed. Workers are stopped and joined
-//    before it starts.
+// 4. Everything else is added by the one-thread loop's walk, on this
+//    thread, from the exact line, with the exact total: a line a stretch
+//    ends before, a stretch that does not join or in which the count ends
+//    before its last line, the rest of a piece a worker left. So every
+//    error is raised by the same code at the same point, with the same
+//    total, and lines after the count are never parsed. The walk reads the
+//    blocks the one-thread run reads (BlockReader::Stream), and where the
+//    count ends in a joined stretch it reads the rest of that block too, so
+//    a read fails where the one-thread run's fails: the workers read every
+//    byte they add, and a read that fails them is read again there.
+//    Workers are stopped before anything leaves this thread, and joined.
 // 5. Memory is bounded: each worker owns one buffer and one cache, and the
 //    records of pieces done but not yet joined are a ring of a few per
 //    worker; a worker waits for the join to catch up before it runs ahead.
@@ -39,8 +49,8 @@
 #include <cstdint>
 
 #include "app/block_reader.h"
+#include "app/cached_total.h"
 #include "app/files.h"
-#include "app/line_adder.h"
 
 namespace notesum {
 
@@ -52,8 +62,11 @@ struct ParallelSettings {
   // Pieces done and waiting for the join, per worker: enough that the
   // others go on while one worker is kept off its CPU for a while (the join
   // takes the pieces in order and waits for the slow one), few enough to
-  // cost nothing: a record is some 50 bytes.
+  // cost nothing: a record is some 200 bytes.
   int records_per_worker;
+  // Where the system's files that tell the CPU quota lie (app/cpu_quota.h):
+  // under the root, or a folder of a test's own.
+  const char* system_root = "";
 };
 
 // Chosen by measurement; the figures are in bench/README.md. On files of
@@ -73,14 +86,21 @@ inline constexpr ParallelSettings kParallelSettings{
 // The CPUs in the process's affinity mask; 1 when it cannot be read.
 int UsableCpus();
 
-// Totals, into `lines`, the note lines of `file` from the reader's position
-// on, as far as whole pieces can be joined exactly, up to `count` lines.
-// Returns the number of lines it added. Unless it returns at once, for a
-// file that is not worth sharing, it leaves `reader` streaming from the
-// first line not added, for the one-thread loop to go on with. Raises
-// nothing.
+// The CPUs worth a thread each: those in the affinity mask, but no more than
+// the cgroup CPU quota grants (app/cpu_quota.h), read under `system_root`.
+int CpusToUse(const char* system_root = "");
+
+// Adds, into `lines`, the note lines of `file` from the reader's position
+// on, up to `count` of them, in pieces on other threads and, where a piece
+// holds a line it cannot take, one by one on this one, raising as the
+// one-thread loop does. Returns the number of lines it added; `shared_lines`,
+// when given, counts those the pieces added, as they are joined. Unless it
+// returns 0 at once, for a file that is not worth sharing, it leaves
+// `reader` streaming from the first line not added, for the one-thread loop
+// to go on with.
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
-                                 CachedTotal& lines, const ParallelSettings& settings);
+                                 CachedTotal& lines, const ParallelSettings& settings,
+                                 std::int64_t* shared_lines = nullptr);
 
 }  // namespace notesum
 

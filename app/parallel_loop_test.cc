@@ -7,50 +7,77 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/block_reader.h"
 #include "app/files.h"
 #include "app/io_result.h"
+#include "app/loop_choice.h"
 #include "app/note_loop.h"
 #include "app/reading.h"
 #include "errors/errors.h"
 #include "testing/plain_total.h"
+#include "testing/test_process.h"
 
 namespace notesum {
 namespace {
 
+using namespace std::string_literals;
+using testing_support::TempFolder;
+
 struct LoopRun {
   std::string outcome;  // the total, or "<kind>: <message> at <raise point>"
   std::int64_t shared_lines = 0;
+  std::int64_t bytes_read = -1;  // by the loop, all its threads; -1 where unknown
 };
 
+// The bytes that this process's reads have returned so far, or -1 where
+// the system does not say.
+std::int64_t BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = -1;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
 // A run of the note loop over `bytes` as input.txt, its count line read
-// first, as the main sequence does: one thread, or with `settings`.
-LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>& settings) {
+// first, as the main sequence does: one thread, or with `settings`. A
+// sparse tail of `zeros` bytes, never written, may follow the bytes; its
+// blocks, and so the workers', may be smaller than a buffer.
+LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>& settings,
+                off_t zeros = 0, std::size_t block_size = BlockReader::kBufferSize) {
   char path[] = "/tmp/notesum-parallel-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) std::abort();
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  if (zeros > 0 && ftruncate(fd, static_cast<off_t>(bytes.size()) + zeros) != 0) std::abort();
   close(fd);
   InputFile input;
   input.Open(path);
   unlink(path);
   if (TakeIoResult() != 0) std::abort();
-  const auto reader = std::make_unique<BlockReader>();
+  const auto reader = std::make_unique<BlockReader>(block_size);
   reader->Stream(input.Descriptor(), input.SizeAtOpen());
   LoopRun run;
   const auto count = static_cast<std::int32_t>(ReadNoteCount(*reader));
   if (TakeIoResult() != 0) std::abort();
-  auto loop = settings ? std::make_unique<NoteLoop>(*settings) : std::make_unique<NoteLoop>();
+  const auto loop = std::make_unique<NoteLoop>();
+  const std::int64_t read_before = BytesReadSoFar();
   try {
     if (settings) {
-      loop->AddLines(*reader, input, count);
+      AddNoteLines(*reader, input, count, *loop, *settings, &run.shared_lines);
     } else {
       loop->AddLines(*reader, count);
     }
@@ -61,7 +88,7 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
     text << e.KindName() << ": " << e.Message << " at " << std::hex << e.RaiseAddress;
     run.outcome = text.str();
   }
-  run.shared_lines = loop->SharedLines();
+  if (read_before >= 0) run.bytes_read = BytesReadSoFar() - read_before;
   TakeIoResult();
   return run;
 }
@@ -156,6 +183,36 @@ TEST(ParallelLoopTest, TheCpusAreThoseTheProcessMayRunOn) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(pinned, 1);
   EXPECT_EQ(run.shared_lines, 0);
+}
+
+TEST(ParallelLoopTest, TheCpuQuotaCapsTheThreads) {
+  // A cgroup of this process's own with a quota of 1, 2 or a fraction of a
+  // CPU, or none: no more threads than the quota grants, and on one CPU's
+  // worth, none at all.
+  const TempFolder root;
+  const std::string cgroup = root.path() + "/sys/fs/cgroup/notesum";
+  std::filesystem::create_directories(root.path() + "/proc/self");
+  std::filesystem::create_directories(cgroup);
+  std::ofstream(root.path() + "/proc/self/cgroup") << "0::/notesum\n";
+  const auto quota = [&](const std::string& text) { std::ofstream(cgroup + "/cpu.max") << text; };
+  std::mt19937_64 rng(13);
+  const std::string bytes = "5000\n" + Lines(CommonLines(), 5000, rng);
+  ParallelSettings settings = Tiny(256);
+  settings.system_root = root.path().c_str();
+  const std::string one = RunLoop(bytes, std::nullopt).outcome;
+  const int cpus = UsableCpus();
+  for (const auto& [text, limit] :
+       std::vector<std::pair<std::string, int>>{{"max 100000\n", cpus},
+                                                {"200000 100000\n", 2},
+                                                {"100000 100000\n", 1},
+                                                {"30000 100000\n", 1}}) {
+    SCOPED_TRACE(text);
+    quota(text);
+    EXPECT_EQ(CpusToUse(settings.system_root), std::min(cpus, limit));
+    const LoopRun run = RunLoop(bytes, settings);
+    EXPECT_EQ(run.outcome, one);
+    EXPECT_EQ(run.shared_lines > 0, std::min(cpus, limit) > 1);
+  }
 }
 
 TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {
@@ -266,11 +323,12 @@ TEST(ParallelLoopTest, AFileCutShortWhileItIsSharedLeavesAtTheEarlyEnd) {
     reader->Stream(input.Descriptor(), input.SizeAtOpen());
     ASSERT_EQ(ReadNoteCount(*reader), lines);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.cut_at)), 0);
-    NoteLoop loop(Tiny(4096));
-    EXPECT_NO_THROW(loop.AddLines(*reader, input, lines));
+    NoteLoop loop;
+    std::int64_t shared = 0;
+    EXPECT_NO_THROW(AddNoteLines(*reader, input, lines, loop, Tiny(4096), &shared));
     EXPECT_TRUE(reader->EndedEarly());
     if (UsableCpus() >= 2 && c.cut_at > notes.size() / 2) {
-      EXPECT_GT(loop.SharedLines(), 0) << "the premise: the pieces ran";
+      EXPECT_GT(shared, 0) << "the premise: the pieces ran";
     }
     TakeIoResult();
     close(fd);
@@ -464,6 +522,174 @@ TEST(ParallelLoopTest, LinesAcrossTheWorkersBlocksAndLongerThanThem) {
       ExpectSameRun(last, piece);
     }
   }
+}
+
+TEST(ParallelLoopTest, APieceIsSoughtNoFurtherThanTheNextPiecesStart) {
+  // Where no LF follows a piece's nominal start for a long way, a sparse
+  // tail of zeros or a line of megabytes, the search for the piece's first
+  // line ends at the next piece's start, and the workers stop once the join
+  // has: each piece that goes out reads at most itself and a block, where
+  // each once read on to the next LF or the end of the file.
+  if (BytesReadSoFar() < 0) GTEST_SKIP() << "no count of the bytes read here";
+  std::mt19937_64 rng(10);
+  const std::string notes = Lines(CommonLines(), 3000, rng);
+  // Pieces of two blocks: a piece holding no line reads itself and no more.
+  const off_t piece = 2 * static_cast<off_t>(BlockReader::kBufferSize);
+  constexpr auto kBlock = static_cast<std::int64_t>(BlockReader::kBufferSize);
+  const std::string blanks(std::size_t{16} << 20, ' ');
+  const std::string long_line = "6001\n" + notes + blanks + "1/4\n" + notes;
+  for (const int records : {1, 64}) {
+    SCOPED_TRACE(testing::Message() << records << " records a worker");
+    const ParallelSettings settings = Tiny(piece, records);
+    // The pieces out at once: the ring's, and one under way for each worker.
+    const std::int64_t out = std::int64_t{records + 1} * settings.max_threads;
+    const std::int64_t ahead = out * (piece + kBlock);
+    // The counted notes, then 64 MiB of zeros.
+    const off_t tail = off_t{64} << 20;
+    const LoopRun one = RunLoop("3000\n" + notes, std::nullopt, tail);
+    const LoopRun shared = RunLoop("3000\n" + notes, settings, tail);
+    EXPECT_EQ(shared.outcome, one.outcome);
+    EXPECT_LE(shared.bytes_read, one.bytes_read + ahead);
+    // A line of 16 MiB between notes: the one-thread loop reads it once,
+    // the pieces inside it once more.
+    const LoopRun one_long = RunLoop(long_line, std::nullopt);
+    const LoopRun shared_long = RunLoop(long_line, settings);
+    EXPECT_EQ(shared_long.outcome, one_long.outcome);
+    EXPECT_LE(shared_long.bytes_read, 2 * one_long.bytes_read + ahead);
+  }
+  // Pieces of 256 MiB of zeros after notes that end the run early: an
+  // invalid line after more lines to leave alone than a piece's record
+  // holds, so that the first piece comes back at once, and the join raises
+  // at that line. The workers searching the other pieces for a line's start
+  // stop at their next block, long before the 768 MiB of their pieces. (The
+  // first piece's 100000 notes keep it busy while the others start; a
+  // worker kept off its CPU a while reads on until it looks again, and a
+  // third of the others' pieces is left for that.)
+  std::string early = Lines(CommonLines(), 100000, rng);
+  for (int i = 0; i < 5; ++i) early += "-1/4\n";
+  early += "1/4x\n";
+  const off_t big = off_t{256} << 20;
+  const LoopRun stopped = RunLoop("200000\n" + early, Tiny(big), 4 * big);
+  EXPECT_EQ(stopped.outcome, RunLoop("200000\n" + early, std::nullopt).outcome);
+  EXPECT_EQ(stopped.outcome.rfind("EConvertError", 0), 0U) << stopped.outcome;
+  EXPECT_LE(stopped.bytes_read, 2 * big);
+}
+
+TEST(ParallelLoopTest, EveryWorkerStopsAtItsNextBlockOnceTheJoinHasStopped) {
+  // Blocks of 64 bytes, pieces of 1 MiB of notes: an invalid line in the
+  // first piece, after more lines to leave alone than its record holds, so
+  // that it comes back once its first 20000 lines are read, while the other
+  // workers start, and the join raises there. The workers walking the other
+  // three pieces stop at their next block, long before the 3 MiB of their
+  // pieces. (A worker kept off its CPU a while walks on until it looks
+  // again: a third of them is left for that.)
+  if (BytesReadSoFar() < 0) GTEST_SKIP() << "no count of the bytes read here";
+  std::mt19937_64 rng(14);
+  std::string notes = Lines(CommonLines(), 20000, rng);
+  for (int i = 0; i < 5; ++i) notes += "-1/4\n";
+  notes += "1/4x\n";
+  while (notes.size() < std::size_t{4} << 20) notes += Lines(CommonLines(), 1000, rng);
+  const std::string bytes = "2000000\n" + notes;
+  ParallelSettings settings = Tiny(off_t{1} << 20);
+  const LoopRun run = RunLoop(bytes, settings, 0, 64);
+  EXPECT_EQ(run.outcome, RunLoop(bytes, std::nullopt, 0, 64).outcome);
+  EXPECT_EQ(run.outcome.rfind("EConvertError", 0), 0U) << run.outcome;
+  EXPECT_LE(run.bytes_read, std::int64_t{2} << 20);
+}
+
+TEST(ParallelLoopTest, SharingGoesOnAfterEveryKindOfStop) {
+  // A line in every piece that the workers leave alone: the join's own walk
+  // adds it, exactly, and the pieces go on being joined after it, so that
+  // most lines are still the pieces'. Then the same files with an invalid
+  // line near their end, which the report names as one thread does.
+  //
+  // Whole notes after a large prime denominator take a piece's own N past
+  // 64 bits: in the first piece only, the join goes on after them; in every
+  // piece, the total itself leaves 64 bits in the second, and the report is
+  // one thread's.
+  const std::string whole_notes =
+      "1/999999937\n999999936/999999937\n999999999/1\n999999999/1\n999999999/1";
+  struct Kind {
+    const char* name;
+    std::string first;       // in the first piece
+    std::string every;       // in every piece
+    std::size_t block_size;  // the run's, and the workers'
+  };
+  const Kind kinds[] = {
+      {"a negative note", "", "-1/4", BlockReader::kBufferSize},
+      {"32 dots", "", "1/4" + std::string(32, '.'), BlockReader::kBufferSize},
+      {"a lone CR", "", "1/\r4", BlockReader::kBufferSize},
+      {"a byte 0", "", "1/4\0"s, BlockReader::kBufferSize},
+      {"a line longer than a block", "", std::string(100, ' ') + "1/4", 64},
+      {"an overflow of the piece's own N", whole_notes, "", BlockReader::kBufferSize},
+      {"an overflow of the piece's own N in every piece", "", whole_notes,
+       BlockReader::kBufferSize},
+  };
+  const auto lines_of = [](const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const off_t piece = 4096;
+  std::mt19937_64 rng(11);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::string notes = kind.first.empty() ? "" : kind.first + "\n";
+    int count = lines_of(notes);
+    while (notes.size() < std::size_t{200} * piece) {
+      // About one in every piece, somewhere in it.
+      const std::string lines = Lines(CommonLines(), 300 + static_cast<int>(rng() % 1000), rng);
+      notes += lines;
+      count += lines_of(lines);
+      if (!kind.every.empty()) {
+        notes += kind.every + "\n";
+        count += lines_of(kind.every) + 1;
+      }
+    }
+    const std::string bytes = std::to_string(count) + "\n" + notes;
+    const LoopRun one = RunLoop(bytes, std::nullopt, 0, kind.block_size);
+    const LoopRun shared = RunLoop(bytes, Tiny(piece), 0, kind.block_size);
+    EXPECT_EQ(shared.outcome, one.outcome);
+    if (kind.every == whole_notes) {
+      EXPECT_EQ(one.outcome.rfind("EIntOverflow", 0), 0U) << one.outcome;
+      continue;
+    }
+    EXPECT_EQ(one.outcome.find(':'), std::string::npos) << "the premise: a total";
+    if (UsableCpus() > 1) {
+      EXPECT_GT(shared.shared_lines, count * 4 / 5);
+    }
+    // An invalid line near the end: the report, address and all.
+    std::string invalid = notes;
+    invalid.insert(notes.size() - 20 * piece, "1/4x\n");
+    const std::string with_report = std::to_string(count + 1) + "\n" + invalid;
+    const LoopRun report = RunLoop(with_report, Tiny(piece), 0, kind.block_size);
+    EXPECT_EQ(report.outcome, RunLoop(with_report, std::nullopt, 0, kind.block_size).outcome);
+    EXPECT_EQ(report.outcome.rfind("EConvertError", 0), 0U) << report.outcome;
+  }
+}
+
+TEST(ParallelLoopTest, ACountIsSharedWhereItsLinesAreExpectedPastTheThreshold) {
+  // By the lines of the block after the count line: quarters of 4 bytes,
+  // a count that takes 4000 bytes or less is the one-thread loop's; a line
+  // longer than the block counts as the block's length at least; and a
+  // count line that ends with its block is judged by the next one.
+  std::string quarters;
+  for (int i = 0; i < 20000; ++i) quarters += "1/4\n";
+  const ParallelSettings settings{
+      .threshold = 4000, .piece_size = 256, .max_threads = 4, .records_per_worker = 64};
+  const auto shared_lines = [&](const std::string& bytes, std::size_t block_size) {
+    const LoopRun shared = RunLoop(bytes, settings, 0, block_size);
+    EXPECT_EQ(shared.outcome, RunLoop(bytes, std::nullopt, 0, block_size).outcome);
+    return shared.shared_lines;
+  };
+  EXPECT_EQ(shared_lines("1000\n" + quarters, BlockReader::kBufferSize), 0);
+  // The premise: the pieces run where there are CPUs for them.
+  const bool cpus = UsableCpus() > 1;
+  EXPECT_EQ(shared_lines("1001\n" + quarters, BlockReader::kBufferSize) > 0, cpus);
+  // Blocks of 64 bytes: the count line and 61 blanks of a line of 103.
+  const std::string long_first = std::string(100, ' ') + "1/4\n" + quarters;
+  EXPECT_EQ(shared_lines("65\n" + long_first, 64), 0);
+  EXPECT_EQ(shared_lines("66\n" + long_first, 64) > 0, cpus);
+  // Blocks of 5 bytes, used up by the count line.
+  EXPECT_EQ(shared_lines("5000\n" + quarters, 5) > 0, cpus);
 }
 
 TEST(ParallelLoopTest, MatchesOnRandomFiles) {

@@ -1,5 +1,8 @@
 #include "app/reading.h"
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,19 +26,6 @@ constexpr std::size_t kMaxCountText = 32;
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-// Discards bytes through the next LF, or to the end of input.
-void SkipToNextLine(BlockReader& input) {
-  while (input.Refill()) {
-    const auto* lf = static_cast<const char*>(
-        std::memchr(input.begin(), '\n', static_cast<std::size_t>(input.end() - input.begin())));
-    if (lf != nullptr) {
-      input.Advance(lf + 1);
-      return;
-    }
-    input.Advance(input.end());
-  }
-}
-
 // Bit i set where p[i] is not blank, for the 64 bytes at p.
 std::uint64_t NonBlanks(const char* p) {
 #if defined(__SSE2__)
@@ -58,6 +48,26 @@ std::uint64_t NonBlanks(const char* p) {
 }
 
 }  // namespace
+
+bool SkipToNextLine(BlockReader& input, off_t until, const std::atomic<bool>* quit) {
+  while (input.OffsetOf(input.begin()) < until) {
+    if (input.begin() == input.end() && quit != nullptr && quit->load(std::memory_order_relaxed)) {
+      return false;
+    }
+    if (!input.Refill()) return false;
+    const off_t at = input.OffsetOf(input.begin());
+    const char* const end =
+        input.OffsetOf(input.end()) <= until ? input.end() : input.begin() + (until - at);
+    const auto* lf = static_cast<const char*>(
+        std::memchr(input.begin(), '\n', static_cast<std::size_t>(end - input.begin())));
+    if (lf != nullptr) {
+      input.Advance(lf + 1);
+      return true;
+    }
+    input.Advance(end);
+  }
+  return false;
+}
 
 // A byte at a time, a file of blanks before its count took five times as
 // long as a count of its lines: 64 bytes at a time it costs what the note
@@ -108,7 +118,7 @@ void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to) {
   }
 }
 
-void ReadNoteLine(BlockReader& input, NoteLineParser& parser) {
+bool ReadNoteLine(BlockReader& input, NoteLineParser& parser) {
   while (input.Refill()) {
     const char* from = input.begin();
     const auto* lf = static_cast<const char*>(
@@ -116,10 +126,11 @@ void ReadNoteLine(BlockReader& input, NoteLineParser& parser) {
     FeedWithoutCr(parser, from, lf != nullptr ? lf : input.end());
     if (lf != nullptr) {
       input.Advance(lf + 1);
-      return;
+      return true;
     }
     input.Advance(input.end());
   }
+  return false;
 }
 
 }  // namespace notesum

@@ -7,6 +7,7 @@
 #include "app/block_reader.h"
 #include "app/files.h"
 #include "app/io_result.h"
+#include "app/loop_choice.h"
 #include "app/note_loop.h"
 #include "app/reading.h"
 #include "fraction/fraction.h"
@@ -46,7 +47,7 @@ void RunMainSequence(RunFiles& files) {
   NoteLoop loop;
   // Only the low 32 bits count, as a signed number.
   const auto loop_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(note_count));
-  loop.AddLines(files.reader, files.input, loop_count);
+  AddNoteLines(files.reader, files.input, loop_count, loop);
   files.input.CheckUnchanged(files.reader.EndedEarly());
   NOTESUM_IO_CHECK(IoCheck::kInputUnchanged);
 

@@ -5,11 +5,16 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "app/block_reader.h"
 #include "app/end_to_end.h"
 #include "app/parallel_loop.h"
 
@@ -43,14 +48,60 @@ void ExpectSame(const Outcome& got, const Outcome& want) {
   EXPECT_EQ(got.output, want.output);
 }
 
+constexpr auto kBlock = static_cast<off_t>(BlockReader::kBufferSize);
+
+// What the reads of input.txt returned in a run, from the fault library's
+// log: bytes by read() on the main thread's stream, bytes by pread() in the
+// pieces.
+struct ReadsOfARun {
+  Outcome outcome;
+  long long read_bytes = -1;
+  long long pread_bytes = -1;
+  long long pread_calls = -1;
+};
+
+// Runs the program over the input.txt of `folder`, under the fault library
+// with `environment`, on every CPU or on one (the one-thread run).
+ReadsOfARun RunIn(const TempFolder& folder, const std::vector<std::string>& environment,
+                  bool one_cpu = false) {
+  ChildOptions options;
+  options.environment = {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY,
+                         "NOTESUM_READ_LOG=" + folder.File("reads")};
+  options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) std::abort();
+  if (one_cpu) {
+    // The program's workers take the CPUs of the thread that starts it.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) != 0) std::abort();
+  }
+  ReadsOfARun run;
+  run.outcome.child = RunChild(kBinary, folder.path(), options);
+  if (one_cpu && sched_setaffinity(0, sizeof all, &all) != 0) std::abort();
+  run.outcome.output = folder.Read("output.txt");
+  std::istringstream log(folder.Read("reads").value_or(""));
+  std::string word;
+  long long read_calls = 0;
+  log >> word >> run.read_bytes >> read_calls >> word >> run.pread_bytes >> run.pread_calls;
+  return run;
+}
+
 TEST(SharedPiecesRunTest, ABigFileGivesTheExactTotal) {
   // The premise: the file is shared.
   ASSERT_GT(static_cast<off_t>(BigNotes(0).size()), kParallelSettings.threshold);
   // 1000000 eighths and 2000000 quarters.
   const Outcome o = RunWithInput(BigNotes(3000000));
   ExpectTotal(o, "625000 1");
-  // The count's last line in a middle piece, and past the last line.
-  ExpectTotal(RunWithInput(BigNotes(2000000)), "3333333 8");
+  // The count's last line in a middle piece, past the threshold so that it
+  // is shared, and past the last line.
+  ExpectTotal(RunWithInput(BigNotes(2500000)), "2083333 4");
   ExpectReport(RunWithInput(BigNotes(3000001)).child, "EConvertError",
                "'''' is not a valid integer value.");
 }
@@ -122,6 +173,155 @@ TEST(SharedPiecesRunTest, AnInputCutShortWhileItIsSharedIsAChangedInput) {
   }
   // Without the cut, the hand-over gives the total.
   ExpectTotal(RunWithInput(handed_over), "4999999 8");
+}
+
+TEST(SharedPiecesRunTest, APreadShortOrInterruptedLosesNothingAndThePiecesStillDoTheWork) {
+  // A pread that returns half of what it was asked for, in the middle of a
+  // worker's range, or that is interrupted: the worker goes on from where
+  // it ended, no byte skipped or read twice, and the pieces still add the
+  // lines: the one-thread loop reads no more than the count line's block.
+  TempFolder folder;
+  folder.Write("input.txt", BigNotes(3000000));
+  for (const std::string fault : {"short", "4"}) {
+    for (const int nth : {1, 2, 3, 7, 20}) {
+      SCOPED_TRACE("pread " + std::to_string(nth) + ": " + fault);
+      const ReadsOfARun run =
+          RunIn(folder, {"NOTESUM_FAULT=pread:input.txt:" + std::to_string(nth) + ":" + fault});
+      ExpectTotal(run.outcome, "625000 1");
+      EXPECT_LE(run.read_bytes, kBlock);
+      EXPECT_GT(run.pread_calls, 0);
+    }
+  }
+}
+
+TEST(SharedPiecesRunTest, AFileWhoseOffsetsCannotBeUsedIsStreamedAsByOneThread) {
+  // lseek and pread fail with ESPIPE, as for a FUSE file opened
+  // nonseekable: no piece is read, and the run streams the file.
+  TempFolder folder;
+  folder.Write("input.txt", BigNotes(3000000));
+  const ReadsOfARun run = RunIn(folder, {"NOTESUM_FAULT=lseek+pread:input.txt:1+:29"});
+  ExpectTotal(run.outcome, "625000 1");
+  EXPECT_EQ(run.pread_calls, 0);
+  EXPECT_EQ(run.read_bytes, 12000008);
+}
+
+TEST(SharedPiecesRunTest, ASmallCountInABigFileReadsWhatOneThreadReads) {
+  // The count's lines end within the first blocks, as the lines of the
+  // first one tell: not worth a piece.
+  TempFolder folder;
+  for (const int count : {5, 30000, 500000}) {
+    SCOPED_TRACE(count);
+    folder.Write("input.txt", BigNotes(count));
+    const ReadsOfARun one = RunIn(folder, {}, true);
+    const ReadsOfARun shared = RunIn(folder, {});
+    ExpectSame(shared.outcome, one.outcome);
+    EXPECT_LE(shared.read_bytes + shared.pread_bytes, one.read_bytes + 2 * kBlock);
+  }
+  // And a count that takes more than the threshold is shared.
+  folder.Write("input.txt", BigNotes(2500000));
+  EXPECT_GT(RunIn(folder, {}).pread_calls, 0);
+}
+
+TEST(SharedPiecesRunTest, ACountOfNoLinesReadsNothingAfterItsLine) {
+  // The count line fills the first block exactly and a bad byte follows:
+  // a count of 0 or less reads no note line, so no block after it either.
+  for (const std::string count : {"0", "-1"}) {
+    SCOPED_TRACE(count);
+    TempFolder folder;
+    std::string input = count;
+    input.resize(static_cast<std::size_t>(kBlock) - 1, ' ');
+    input += '\n';
+    input += Repeat("1/4\n", 1000);
+    folder.Write("input.txt", input);
+    const ReadsOfARun run = RunIn(folder, {"NOTESUM_BAD_BYTE=" + std::to_string(kBlock) + ":5"});
+    ExpectTotal(run.outcome, "0 1");
+  }
+}
+
+TEST(SharedPiecesRunTest, AReadFailsAfterAHandOverWhereItFailsTheOneThreadRun) {
+  // A bad byte that fails every read taking it in, at every block after the
+  // one-thread loop's walk takes over, before and after the count's last
+  // line, and past that line in its own block: the one-thread run meets it
+  // wherever the blocks it reads take it in, and so does the shared one,
+  // whose walk reads those same blocks, and which reads on to the end of
+  // the last counted line's block where the pieces added that line.
+  // A count of 8 digits, leading zeros and all, so that every count keeps
+  // the offsets where they are.
+  const std::string input = "00000000" + BigNotes(0).substr(1);
+  const std::size_t start = input.find('\n') + 1;
+  // The count ending with a piece past the threshold, so that it is shared:
+  // its last line's LF is the first at or after the ninth piece's end.
+  const std::size_t piece_end =
+      input.find('\n', start + 9 * static_cast<std::size_t>(kParallelSettings.piece_size)) + 1;
+  // A line the workers leave alone some way before the count ends, where
+  // the walk takes over for one line, and the count ending soon after it.
+  const std::size_t odd = input.find('\n', piece_end + 5 * static_cast<std::size_t>(kBlock)) + 1;
+  // The lines are 4 bytes long and begin 1 byte after a multiple of 4, as
+  // the count line is 9 bytes; so do the workers' blocks, which begin at a
+  // piece's nominal start, 9 bytes past a multiple of a block. The 80th
+  // block, in the tenth piece, holds a line in its first bytes, a pieces'
+  // block ends 9 bytes into it, and the count ends there, before a line
+  // left alone: the pieces add the count's last line and read nothing more
+  // of the block, which the one-thread run reads whole.
+  const std::size_t edge = 80 * static_cast<std::size_t>(kBlock) + 5;
+  ASSERT_EQ(input[edge - 1], '\n') << "the premise: a line ends there";
+  ASSERT_EQ(input[edge - 5], '\n') << "the premise: a line of 4 bytes";
+  // With a count line of 8 bytes, lines end on a block's end: the 85th
+  // block's last line ends the count, before a line left alone, and the
+  // one-thread run reads nothing after it.
+  const std::string input_8 = input.substr(1);
+  const std::size_t block_end = 85 * static_cast<std::size_t>(kBlock);
+  ASSERT_EQ(input_8[block_end - 1], '\n') << "the premise: a line ends there";
+  struct Case {
+    const char* name;
+    const std::string& input;
+    std::size_t odd;        // the line "0/4" begins here, or npos
+    std::size_t count_end;  // just after the count's last line
+  };
+  const Case cases[] = {
+      {"the count ends with a joined piece", input, std::string::npos, piece_end},
+      {"the count ends at a line left alone, early in a block", input, edge, edge},
+      {"the count ends at a line left alone, at a block's start", input_8, block_end, block_end},
+      {"the walk takes over a line before the count ends", input, odd,
+       input.find('\n', odd + static_cast<std::size_t>(kBlock) + 1000) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.input;
+    const std::size_t notes = c.input.find('\n') + 1;
+    if (c.odd != std::string::npos) bytes.replace(c.odd, 3, "0/4");
+    const auto count = std::count(bytes.begin() + static_cast<std::ptrdiff_t>(notes),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(c.count_end), '\n');
+    const std::string digits = std::to_string(count);
+    bytes.replace(notes - 1 - digits.size(), digits.size(), digits);
+    TempFolder folder;
+    folder.Write("input.txt", bytes);
+    // Every block from the one before the walk takes over to the one after
+    // the count's end, at its first and last byte and inside it; and the
+    // bytes around the count's end.
+    const auto from = static_cast<off_t>(c.odd != std::string::npos ? c.odd : c.count_end);
+    const auto end = static_cast<off_t>(c.count_end);
+    std::vector<off_t> bad;
+    for (off_t block = from / kBlock - 1; block <= end / kBlock + 1; ++block) {
+      for (const off_t at : {off_t{0}, off_t{1000}, kBlock - 1}) bad.push_back(block * kBlock + at);
+    }
+    for (const off_t at : {end - 1, end, end + 1, end + 100}) bad.push_back(at);
+    int failed = 0;
+    for (const off_t at : bad) {
+      SCOPED_TRACE("bad byte at " + std::to_string(at) + ", the count ending at " +
+                   std::to_string(end));
+      const std::vector<std::string> fault = {"NOTESUM_BAD_BYTE=" + std::to_string(at) + ":5"};
+      const ReadsOfARun one = RunIn(folder, fault, true);
+      const ReadsOfARun shared = RunIn(folder, fault);
+      ExpectSame(shared.outcome, one.outcome);
+      EXPECT_GT(shared.pread_calls, 0) << "the premise: the pieces did the work";
+      EXPECT_EQ(one.pread_calls, 0);
+      if (one.outcome.child.exit_status != 0) ++failed;
+    }
+    // The premise: the bad byte fails some runs, and not others.
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, static_cast<int>(bad.size()));
+  }
 }
 
 TEST(SharedPiecesRunTest, AnInvalidLineIsReportedAsByOneThread) {

@@ -74,6 +74,16 @@ void RunningTotal::StartOver() {
   stayed_ = true;
 }
 
+void RunningTotal::Restart() {
+  if (!kept_as_n_over_l_ || common_denominator_ != 1) {
+    common_denominator_ = 1;
+    kept_as_n_over_l_ = true;
+    NextGeneration();
+  }
+  common_numerator_ = 0;
+  stayed_ = true;
+}
+
 std::optional<RunningTotal::Part> RunningTotal::SinceStart() const {
   if (!kept_as_n_over_l_ || !stayed_) return std::nullopt;
   return Part{common_numerator_, common_denominator_};

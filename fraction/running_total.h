@@ -89,6 +89,10 @@ class RunningTotal {
   // 0/1 when it is not kept as N/L, so that a cache of units for the
   // current generation stays valid.
   void StartOver();
+  // The same from 0/1: a total whose L has grown too large to take more
+  // notes starts small again, at the price of a new generation where L was
+  // not 1.
+  void Restart();
   // Whether every note since the start (the making or StartOver) was added
   // while the total was kept as N/L: only then is it a total that Join takes.
   bool StayedOnCommonDenominator() const { return stayed_; }

@@ -376,6 +376,25 @@ TEST(JoinTest, StartingOverForgetsTheNotesBefore) {
   total.Add({1, 8});
   EXPECT_EQ(total.Total(), (Fraction{1, 8}));
   EXPECT_TRUE(total.StayedOnCommonDenominator());
+  // Started over, it keeps its L of 24; restarted, it is 0/1 again, in a
+  // new generation, and one more restart changes nothing.
+  ASSERT_EQ(total.SinceStart()->common_denominator, 24);
+  const std::uint64_t generation = total.Generation();
+  total.Restart();
+  EXPECT_EQ(total.SinceStart()->common_numerator, 0);
+  EXPECT_EQ(total.SinceStart()->common_denominator, 1);
+  EXPECT_GT(total.Generation(), generation);
+  const std::uint64_t restarted = total.Generation();
+  total.Restart();
+  EXPECT_EQ(total.Generation(), restarted);
+  // So is one that left its common denominator.
+  total.Add({-1, 3});
+  ASSERT_FALSE(total.StayedOnCommonDenominator());
+  total.Restart();
+  EXPECT_EQ(total.SinceStart()->common_denominator, 1);
+  EXPECT_GT(total.Generation(), restarted);
+  total.Add({1, 2});
+  EXPECT_EQ(total.Total(), (Fraction{1, 2}));
 }
 
 TEST(JoinTest, RefusesATotalThatLeftItsCommonDenominator) {
@@ -429,7 +448,7 @@ TEST(JoinTest, EveryNewGenerationIsToldWithinItsStep) {
   for (int step = 0; step < 5000; ++step) {
     const std::uint64_t before = total.Generation();
     try {
-      switch (rng() % 5) {
+      switch (rng() % 6) {
         case 0:
           total.Add(PositiveNotes(rng, 1, 1)[0]);
           break;
@@ -447,6 +466,9 @@ TEST(JoinTest, EveryNewGenerationIsToldWithinItsStep) {
           total.Join(later);
           break;
         }
+        case 4:
+          total.Restart();
+          break;
         default:
           total.StartOver();
           break;

@@ -4,12 +4,13 @@
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
 // <call> is open, fstat, fstatfs (fstatfs64 counted as fstatfs), read,
-// pread, write, ftruncate, close, flock or fcntl; <file> is input.txt or
-// output.txt; the <n>th such call on that file (from 1) gets <what>: an error
-// number, "short" for a write that stores only half of its bytes, "zero" for a
-// write that stores nothing and gives no error, or
+// pread, lseek, write, ftruncate, close, flock or fcntl; <file> is input.txt
+// or output.txt; the <n>th such call on that file (from 1) gets <what>: an
+// error number, "short" for a write that stores only half of its bytes,
+// "zero" for a write that stores nothing and gives no error, or
 // "short-then-<error number>" for a short write after which every further
-// write on that file fails. For a read, <what> may also be "zero": it reads
+// write on that file fails. For a read, <what> may also be "short", for a
+// read that returns half of the bytes it was asked for; "zero": it reads
 // nothing, as at the end of the file, though the file goes on; "cut-<n>":
 // before that read, another writer cuts input.txt to <n> bytes; "rewrite":
 // another writer turns every "/4" in input.txt into "/2", the same length;
@@ -22,12 +23,25 @@
 // write:stderr:1:short-then-11 stores half of the report, then says "try
 // again" (EAGAIN) to every further write however long the program waits.
 //
-// pread (and pread64, counted as pread) takes an error number, 4 (EINTR) for
-// one interrupted call, which the program must retry, or any other for a
-// failed read, say pread:input.txt:3:5 for EIO on the third; or "zero" or
-// "cut-<n>" as a read does. Threads may share the preads: the count is
-// atomic, so exactly one call, the <n>th to arrive, gets it, whichever
-// thread makes it.
+// pread (and pread64, counted as pread) takes an error number: 4 (EINTR)
+// for one interrupted call, which the program must retry, or any other for a
+// failed read, say pread:input.txt:3:5 for EIO on the third; or "short", for
+// a pread that returns half of the bytes it was asked for, as one interrupted
+// after a part does; or "zero" or "cut-<n>" as a read does. Threads may
+// share the preads: the count is atomic, so exactly one call, the <n>th to
+// arrive, gets it, whichever thread makes it.
+// lseek (and lseek64) takes an error number. <n> followed by "+" strikes
+// that call and every later one, and calls joined by "+" are counted
+// together: lseek+pread:input.txt:1+:29 makes input.txt a file whose
+// offsets cannot be used (ESPIPE), as a FUSE file opened nonseekable is.
+//
+// With NOTESUM_BAD_BYTE=<offset>:<error number>, every read or pread of
+// input.txt whose bytes would take in the byte at <offset> fails with that
+// error, as a bad sector does, however the reads fall.
+//
+// With NOTESUM_READ_LOG=<path>, the process writes to <path> at its exit
+// the bytes that reads and preads of input.txt returned: "read <bytes>
+// <calls> pread <bytes> <calls>".
 //
 // With NOTESUM_OUTPUT_AT_REPORT=<path>, the first write to standard error
 // (the report) first writes to <path> how many bytes output.txt holds then;
@@ -63,9 +77,10 @@ enum class Action {
 };
 
 struct Fault {
-  char call[16] = "";
+  char call[32] = "";
   char file[16] = "";
   long nth = 0;
+  bool and_later = false;  // "<n>+": the nth call and every later one
   Action action = Action::kError;
   int error_number = 0;
   int then_error_number = 0;  // for the writes after a short one
@@ -100,7 +115,9 @@ __attribute__((constructor)) void Parse() {
   if (call == nullptr || file == nullptr || nth == nullptr || what == nullptr) return;
   std::strncpy(g_fault.call, call, sizeof g_fault.call - 1);
   std::strncpy(g_fault.file, file, sizeof g_fault.file - 1);
-  g_fault.nth = std::strtol(nth, nullptr, 10);
+  char* nth_end = nullptr;
+  g_fault.nth = std::strtol(nth, &nth_end, 10);
+  g_fault.and_later = *nth_end == '+';
   if (std::strncmp(what, "short", 5) == 0) {
     g_fault.action = Action::kShortWrite;
     if (std::strncmp(what, "short-then-", 11) == 0) {
@@ -126,15 +143,28 @@ __attribute__((constructor)) void Parse() {
 
 bool FailsWithError() { return g_fault.action == Action::kError && g_fault.error_number != 0; }
 
+// Whether `call` is one of the fault's calls, which "+" joins.
+bool IsFaultCall(const char* call) {
+  const std::size_t length = std::strlen(call);
+  for (const char* p = g_fault.call; *p != '\0';) {
+    const char* end = std::strchr(p, '+');
+    const std::size_t size = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (size == length && std::strncmp(p, call, size) == 0) return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
+}
+
 // True when this call is the one to fail.
 bool Strikes(const char* call, const char* file) {
   Parse();
-  if (file == nullptr || std::strcmp(call, g_fault.call) != 0 ||
-      std::strcmp(file, g_fault.file) != 0) {
+  if (file == nullptr || !IsFaultCall(call) || std::strcmp(file, g_fault.file) != 0) {
     return false;
   }
   // Atomic: several threads may make the same call at once.
-  return __atomic_add_fetch(&g_fault.seen, 1, __ATOMIC_RELAXED) == g_fault.nth;
+  const long seen = __atomic_add_fetch(&g_fault.seen, 1, __ATOMIC_RELAXED);
+  return seen == g_fault.nth || (g_fault.and_later && seen > g_fault.nth);
 }
 
 // True, with errno set, when this call on `fd` is the one to fail with an
@@ -148,6 +178,54 @@ bool FailsNow(const char* call, int fd) {
 template <typename F>
 F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// NOTESUM_BAD_BYTE: the offset, -1 for none, and its error number.
+long long g_bad_byte = -1;
+int g_bad_byte_error = 0;
+
+__attribute__((constructor)) void ParseBadByte() {
+  const char* spec = std::getenv("NOTESUM_BAD_BYTE");
+  if (spec == nullptr) return;
+  char* end = nullptr;
+  g_bad_byte = std::strtoll(spec, &end, 10);
+  g_bad_byte_error = *end == ':' ? std::atoi(end + 1) : 5;
+}
+
+// True, with errno set, when a read of `size` bytes of input.txt at
+// `offset` would take in the bad byte.
+bool TakesInTheBadByte(int fd, long long offset, size_t size) {
+  if (g_bad_byte < 0 || FileOf(fd) == nullptr || FileOf(fd)[0] != 'i') return false;
+  if (g_bad_byte < offset || g_bad_byte >= offset + static_cast<long long>(size)) return false;
+  errno = g_bad_byte_error;
+  return true;
+}
+
+// What reads and preads of input.txt returned, for NOTESUM_READ_LOG.
+long long g_read_bytes = 0;
+long long g_read_calls = 0;
+long long g_pread_bytes = 0;
+long long g_pread_calls = 0;
+
+ssize_t Counted(int fd, ssize_t got, long long& bytes, long long& calls) {
+  if (FileOf(fd) != nullptr && FileOf(fd)[0] == 'i') {
+    __atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED);
+    if (got > 0) __atomic_add_fetch(&bytes, got, __ATOMIC_RELAXED);
+  }
+  return got;
+}
+
+__attribute__((destructor)) void WriteReadLog() {
+  const char* path = std::getenv("NOTESUM_READ_LOG");
+  if (path == nullptr) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "read %lld %lld pread %lld %lld", g_read_bytes, g_read_calls,
+                g_pread_bytes, g_pread_calls);
+  const int out =
+      Next<int (*)(const char*, int, ...)>("open")(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) return;
+  Next<ssize_t (*)(int, const void*, size_t)>("write")(out, text, std::strlen(text));
+  Next<int (*)(int)>("close")(out);
 }
 
 const char* BaseName(const char* path) {
@@ -236,42 +314,69 @@ static void NudgeModificationTime(int fd) {
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
+  if (g_bad_byte >= 0 && FileOf(fd) != nullptr) {
+    const long long at = Next<off_t (*)(int, off_t, int)>("lseek")(fd, 0, SEEK_CUR);
+    if (TakesInTheBadByte(fd, at, size)) return Counted(fd, -1, g_read_bytes, g_read_calls);
+  }
   if (Strikes("read", FileOf(fd))) {
     if (FailsWithError()) {
       errno = g_fault.error_number;
       return -1;
     }
-    if (g_fault.action == Action::kZero) return 0;
+    if (g_fault.action == Action::kZero) return Counted(fd, 0, g_read_bytes, g_read_calls);
     if (g_fault.action == Action::kCut) CutInput();
+    if (g_fault.action == Action::kShortWrite) size = size / 2 > 0 ? size / 2 : size;
     if (g_fault.action == Action::kRewrite) RewriteInput();
     if (g_fault.action == Action::kAppendKeepingTime) AppendKeepingTime(fd);
     if (g_fault.action == Action::kChmod && fchmod(fd, 0600) != 0) std::abort();
     if (g_fault.action == Action::kNudge) NudgeModificationTime(fd);
   }
-  return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
+  return Counted(fd, Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size), g_read_bytes,
+                 g_read_calls);
 }
 
-// For a pread: -1 with errno set when it fails, 0 when it reads nothing,
-// otherwise 1 to go on, after a cut if that is the fault.
-static int PreadFault(int fd) {
+// For a pread of `size` bytes at `offset`: -1 with errno set when it fails,
+// 0 when it reads nothing, otherwise 1 to go on, with the size it reads,
+// after a cut if that is the fault.
+static int PreadFault(int fd, size_t& size, long long offset) {
+  if (TakesInTheBadByte(fd, offset, size)) return -1;
   if (!Strikes("pread", FileOf(fd))) return 1;
   if (FailsWithError()) {
     errno = g_fault.error_number;
     return -1;
   }
+  if (g_fault.action == Action::kShortWrite) size = size / 2 > 0 ? size / 2 : size;
   if (g_fault.action == Action::kZero) return 0;
   if (g_fault.action == Action::kCut) CutInput();
   return 1;
 }
 
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-  if (const int fault = PreadFault(fd); fault <= 0) return fault;
-  return Next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, size, offset);
+  if (const int fault = PreadFault(fd, size, offset); fault <= 0) {
+    return Counted(fd, fault, g_pread_bytes, g_pread_calls);
+  }
+  return Counted(fd,
+                 Next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, size, offset),
+                 g_pread_bytes, g_pread_calls);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
-  if (const int fault = PreadFault(fd); fault <= 0) return fault;
-  return Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buffer, size, offset);
+  if (const int fault = PreadFault(fd, size, offset); fault <= 0) {
+    return Counted(fd, fault, g_pread_bytes, g_pread_calls);
+  }
+  return Counted(
+      fd, Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buffer, size, offset),
+      g_pread_bytes, g_pread_calls);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  if (FailsNow("lseek", fd)) return -1;
+  return Next<off_t (*)(int, off_t, int)>("lseek")(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  if (FailsNow("lseek", fd)) return -1;
+  return Next<off64_t (*)(int, off64_t, int)>("lseek64")(fd, offset, whence);
 }
 
 int fstat(int fd, struct stat* st) {

@@ -10,6 +10,7 @@
 #include "app/block_reader.h"
 #include "app/files.h"
 #include "app/io_result.h"
+#include "app/loop_choice.h"
 #include "app/note_loop.h"
 #include "app/parallel_loop.h"
 #include "errors/errors.h"
@@ -65,11 +66,11 @@ std::string LoopOnFile(const std::string& bytes, std::int32_t count,
       .max_threads = 4,
       .records_per_worker = 64,
   };
-  NoteLoop loop(settings);
+  NoteLoop loop;
   std::string outcome;
   try {
     if (piece_size) {
-      loop.AddLines(reader, input, count);
+      AddNoteLines(reader, input, count, loop, settings);
     } else {
       loop.AddLines(reader, count);
     }

@@ -1,0 +1,37 @@
+// What the line walker adds into, and how it treats the lines it cannot
+// simply take.
+#ifndef NOTESUM_APP_CACHED_TOTAL_H_
+#define NOTESUM_APP_CACHED_TOTAL_H_
+
+#include <cstdint>
+#include <new>
+
+#include "app/line_cache.h"
+#include "fraction/running_total.h"
+
+namespace notesum {
+
+// A running total and the cache of the lines it has seen, made and ending
+// together: the cache watches the total, and no cache is ever read against
+// another total.
+struct CachedTotal {
+  CachedTotal() = default;
+  // With a cache that may have no slots: see LineCache.
+  explicit CachedTotal(std::nothrow_t) : cache(std::nothrow) {}
+
+  LineCache cache;
+  RunningTotal total{&cache};
+};
+
+// What the walk does with a line that is not a positive note of the common
+// shape with at most 31 dots, or whose units would take the total's N or L
+// past 64 bits.
+enum class LinePolicy : std::uint8_t {
+  kAddEvery,        // adds it the one-by-one way, raising where that raises
+  kStopAtUncommon,  // stops before it and raises nothing: the line, and the
+                    // total it needs, are for the one-thread loop to settle
+};
+
+}  // namespace notesum
+
+#endif  // NOTESUM_APP_CACHED_TOTAL_H_
