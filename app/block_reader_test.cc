@@ -204,6 +204,18 @@ TEST(BlockReaderTest, AStreamThatEndsBeforeItsSizeEndsEarly) {
     reader.Stream(temp.fd(), 0);
     EXPECT_FALSE(reader.EndedEarly());
   }
+  // Moved past the block it holds, a stream's reads are still to reach its
+  // size, as the one-thread loop's are after another thread's lines.
+  for (const off_t past : {off_t{0}, off_t{1}}) {
+    SCOPED_TRACE(past);
+    const TempFile temp(file);
+    BlockReader reader;
+    reader.Stream(temp.fd(), size + past);
+    ASSERT_TRUE(reader.Refill());
+    reader.MoveTo(kBlock + 7);
+    EXPECT_EQ(Drain(reader, kBlock + 7), Expected(file, kBlock + 7, size));
+    EXPECT_EQ(reader.EndedEarly(), past == 1);
+  }
   // A failed read is a failure, not an early end.
   const TempFile temp(file);
   const int write_only = open(temp.path().c_str(), O_WRONLY);

@@ -141,10 +141,11 @@ std::vector<Walk> WalkInTurn(BlockReader& reader, LinePolicy policy,
   return done;
 }
 
-// The adding way over a stream of `file` from its start.
-Walk Adding(const TempFile& file, BlockReader& reader, const WalkLimits& limits) {
+// The adding way over a stream of `file` from its start, whose reads are to
+// reach `size`: past the file's end, it ends early, as one that shrank.
+Walk Adding(const TempFile& file, BlockReader& reader, const WalkLimits& limits, off_t size) {
   lseek(file.fd(), 0, SEEK_SET);
-  reader.Stream(file.fd(), file.size());
+  reader.Stream(file.fd(), size);
   return WalkInTurn(reader, LinePolicy::kAddEvery, {limits}).front();
 }
 
@@ -157,13 +158,21 @@ Walk Stopping(const TempFile& file, off_t from, off_t size, BlockReader& reader,
 
 // What ReadNoteLine, line by line, makes of the walk: the lines it takes,
 // up to the count or the first line whose LF lies at or after the mark, and
-// their plain total.
-Walk PlainAdding(const std::string& bytes, std::int64_t count, off_t end_mark) {
-  const std::string text = bytes.substr(0, bytes.find('\x1a'));
+// their plain total. Where the file ends `early`, before the size it had
+// at open, the walk stops at that end, unless a byte 26 came first: a line
+// that the end cuts is not taken, nor an empty line read.
+Walk PlainAdding(const std::string& bytes, std::int64_t count, off_t end_mark, bool early) {
+  const std::size_t byte_26 = bytes.find('\x1a');
+  const std::string text = bytes.substr(0, byte_26);
   std::size_t at = 0;
   Walk w;
   while (w.lines < count) {
     const std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos && early && byte_26 == std::string::npos) {
+      w.why = WalkEnd::kEndedEarly;
+      at = text.size();
+      break;
+    }
     ++w.lines;
     if (lf == std::string::npos) {
       // An empty line past the text raises: the walk ends there.
@@ -256,21 +265,28 @@ TEST(LineWalkerTest, TheAddingWayTakesTheLinesOfThePlainLoopWhereverBlocksEnd) {
     const auto size = static_cast<off_t>(bytes.size());
     const auto lines = static_cast<std::int64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
     for (const std::size_t block : kBlockSizes) {
-      SCOPED_TRACE(testing::Message() << "blocks of " << block << " over \"" << bytes << "\"");
-      const auto reader = std::make_unique<BlockReader>(block);
-      // The count ending on every line, and past the last.
-      for (std::int64_t count = 0; count <= lines + 2; ++count) {
-        EXPECT_EQ(Adding(file, *reader, {.lines = count}), PlainAdding(bytes, count, kNoMark))
-            << "count " << count;
-      }
-      // Every end mark, with no count and with one that ends first.
-      for (off_t mark = 0; mark <= size; ++mark) {
-        EXPECT_EQ(Adding(file, *reader, {.lines = kNoCount, .end_mark = mark}),
-                  PlainAdding(bytes, kNoCount, mark))
-            << "mark " << mark;
-        EXPECT_EQ(Adding(file, *reader, {.lines = 3, .end_mark = mark}),
-                  PlainAdding(bytes, 3, mark))
-            << "mark " << mark;
+      // The file as large as at open, and one that shrank by a byte.
+      for (const bool early : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block << (early ? ", ended early" : "")
+                                        << " over \"" << bytes << "\"");
+        const auto reader = std::make_unique<BlockReader>(block);
+        const off_t at_open = early ? size + 1 : size;
+        // The count ending on every line, and past the last.
+        for (std::int64_t count = 0; count <= lines + 2; ++count) {
+          const Walk walk = Adding(file, *reader, {.lines = count}, at_open);
+          EXPECT_EQ(walk, PlainAdding(bytes, count, kNoMark, early)) << "count " << count;
+          // The reader says so too, for the changed-input check.
+          EXPECT_EQ(reader->EndedEarly(), walk.why == WalkEnd::kEndedEarly) << "count " << count;
+        }
+        // Every end mark, with no count and with one that ends first.
+        for (off_t mark = 0; mark <= size; ++mark) {
+          EXPECT_EQ(Adding(file, *reader, {.lines = kNoCount, .end_mark = mark}, at_open),
+                    PlainAdding(bytes, kNoCount, mark, early))
+              << "mark " << mark;
+          EXPECT_EQ(Adding(file, *reader, {.lines = 3, .end_mark = mark}, at_open),
+                    PlainAdding(bytes, 3, mark, early))
+              << "mark " << mark;
+        }
       }
     }
   }
@@ -335,7 +351,7 @@ TEST(LineWalkerTest, WalksInTurnOnOneReaderGoOnWhereTheLastStopped) {
       reader.Stream(file.fd(), file.size());
       const std::vector<Walk> done = WalkInTurn(reader, LinePolicy::kAddEvery, walks);
       ASSERT_EQ(done.size(), walks.size());
-      const Walk whole = PlainAdding(bytes, count, kNoMark);
+      const Walk whole = PlainAdding(bytes, count, kNoMark, false);
       EXPECT_EQ(done.back().outcome, whole.outcome) << "blocks of " << block;
       EXPECT_EQ(done.back().next, whole.next) << "blocks of " << block;
     }
