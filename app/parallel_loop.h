@@ -38,6 +38,14 @@
 //    a read fails where the one-thread run's fails: the workers read every
 //    byte they add, and a read that fails them is read again there.
 //    Workers are stopped before anything leaves this thread, and joined.
+//    A walk that meets the end of the file before its size at open ends the
+//    join there, nothing more read or joined: the file shrank, and the
+//    one-thread loop after it meets that end at once and leaves it to the
+//    changed-input check. A worker's range that ends early leaves the rest
+//    of its piece to the walk, which meets the end itself, or, where only
+//    the worker's pread found it, reads the lines whole.
+//    (SharedPiecesRunTest.AnInputCutShortWhileItIsSharedIsAChangedInput,
+//    ParallelLoopTest.AFileCutShortWhileItIsSharedLeavesAtTheEarlyEnd.)
 // 5. Memory is bounded: each worker owns one buffer and one cache, and the
 //    records of pieces done but not yet joined are a ring of a few per
 //    worker; a worker waits for the join to catch up before it runs ahead.
@@ -97,7 +105,7 @@ int CpusToUse(const char* system_root = "");
 // when given, counts those the pieces added, as they are joined. Unless it
 // returns 0 at once, for a file that is not worth sharing, it leaves
 // `reader` streaming from the first line not added, for the one-thread loop
-// to go on with.
+// to go on with, or ended early where the file shrank.
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
                                  CachedTotal& lines, const ParallelSettings& settings,
                                  std::int64_t* shared_lines = nullptr);
