@@ -387,8 +387,11 @@ TEST(BlockReaderTest, AStreamFromAnyOffsetReadsTheBlocksOfOneFromTheStart) {
       reader.StreamFrom(temp.fd(), offset, std::ssize(file));
       std::string got;
       while (reader.Refill()) {
+        // A whole block of the grid, but for the file's last.
+        const off_t begin = reader.OffsetOf(reader.begin());
         const off_t end = reader.OffsetOf(reader.end());
-        EXPECT_TRUE(end % size == 0 || end == std::ssize(file)) << "a block ending at " << end;
+        EXPECT_EQ(end, std::min((begin / size + 1) * size, std::ssize(file)))
+            << "a block from " << begin;
         got.append(reader.begin(), reader.end());
         reader.Advance(reader.end());
       }
@@ -411,6 +414,12 @@ TEST(BlockReaderTest, AStreamFromAnyOffsetReadsTheBlocksOfOneFromTheStart) {
     EXPECT_EQ(Drain(reader, held_end + 2 * size),
               file.substr(static_cast<std::size_t>(held_end + 2 * size)));
   }
+  // Blocks of 0 bytes are taken as blocks of 1: no read asks for nothing.
+  const std::string file = NoteBytes(40, 8);
+  const TempFile temp(file);
+  BlockReader reader(0);
+  reader.Stream(temp.fd(), std::ssize(file));
+  EXPECT_EQ(Drain(reader, 0), file);
 }
 
 TEST(BlockReaderTest, AStaleInterruptionIsNoReasonToReadAgainAtTheEnd) {
