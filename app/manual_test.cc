@@ -73,8 +73,11 @@ TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
   const std::string decoded = Shell(command);
   static const std::regex kFileLine("(\\S+):(\\d+)( \\(discriminator \\d+\\))?\n");
   ASSERT_TRUE(std::regex_match(decoded, m, kFileLine)) << command << decoded;
-  EXPECT_TRUE(m[1].str().ends_with("parse/note_line.cc")) << decoded;
-  std::ifstream in(std::string(NOTESUM_SOURCE_DIR) + "/parse/note_line.cc");
+  // A line of the parser's; a relative name is the source tree's, as the
+  // build maps it.
+  const std::string file = m[1].str();
+  EXPECT_NE(file.find("parse/"), std::string::npos) << decoded;
+  std::ifstream in(file.starts_with("/") ? file : std::string(NOTESUM_SOURCE_DIR) + "/" + file);
   std::string line;
   for (int number = std::stoi(m[2]); number > 0 && std::getline(in, line);) --number;
   EXPECT_NE(line.find("Raise(EConvertError"), std::string::npos) << decoded << line;

@@ -9,7 +9,7 @@
 
 #include "app/block_reader.h"
 #include "app/io_result.h"
-#include "app/note_count.h"
+#include "parse/note_count.h"
 #include "parse/note_line.h"
 
 #if defined(__SSE2__)

@@ -10,6 +10,7 @@
 
 #include "fraction/fraction.h"
 #include "fraction/running_total.h"
+#include "parse/int_text.h"
 #include "parse/note_line.h"
 
 namespace notesum {
