@@ -13,6 +13,9 @@
 
 namespace notesum {
 
+inline constexpr const char kInputFileName[] = "input.txt";
+inline constexpr const char kOutputFileName[] = "output.txt";
+
 // "input.txt": the descriptor and what the file was at open. Its bytes are
 // read through a BlockReader.
 class InputFile {
