@@ -28,11 +28,8 @@ void SkipToNextLine(BlockReader& input) {
   while (input.Refill()) {
     const auto* lf = static_cast<const char*>(
         std::memchr(input.begin(), '\n', static_cast<std::size_t>(input.end() - input.begin())));
-    if (lf != nullptr) {
-      input.Advance(lf + 1);
-      return;
-    }
-    input.Advance(input.end());
+    input.Advance(lf != nullptr ? lf + 1 : input.end());
+    if (lf != nullptr) return;
   }
 }
 
@@ -75,10 +72,7 @@ std::int64_t ReadNoteCount(BlockReader& input) {
   char text[kMaxCountText];
   std::size_t size = 0;
   for (;;) {
-    if (!input.Refill()) {
-      SkipToNextLine(input);
-      return 0;
-    }
+    if (!input.Refill()) return 0;  // the end of the input, before any count
     const char* p = SkipBlanks(input.begin(), input.end());
     input.Advance(p);
     if (p != input.end()) break;
@@ -102,9 +96,12 @@ void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to) {
   while (from != to) {
     const auto* cr =
         static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(to - from)));
-    const char* stop = cr != nullptr ? cr : to;
-    parser.Feed(std::string_view(from, static_cast<std::size_t>(stop - from)));
-    from = cr != nullptr ? cr + 1 : to;
+    if (cr == nullptr) {
+      parser.Feed(std::string_view(from, static_cast<std::size_t>(to - from)));
+      return;
+    }
+    parser.Feed(std::string_view(from, static_cast<std::size_t>(cr - from)));
+    from = cr + 1;
   }
 }
 
@@ -114,11 +111,8 @@ void ReadNoteLine(BlockReader& input, NoteLineParser& parser) {
     const auto* lf = static_cast<const char*>(
         std::memchr(from, '\n', static_cast<std::size_t>(input.end() - from)));
     FeedWithoutCr(parser, from, lf != nullptr ? lf : input.end());
-    if (lf != nullptr) {
-      input.Advance(lf + 1);
-      return;
-    }
-    input.Advance(input.end());
+    input.Advance(lf != nullptr ? lf + 1 : input.end());
+    if (lf != nullptr) return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "app/io_result.h"
 #include "app/note_loop.h"
 #include "app/reading.h"
+#include "errors/never.h"
 #include "fraction/fraction.h"
 
 namespace notesum {
@@ -47,8 +48,11 @@ void RunMainSequence(RunFiles& files) {
   files.input.CheckUnchanged();
   NOTESUM_IO_CHECK(IoCheck::kInputUnchanged);
 
+  // The total, at most 41 bytes, goes into output.txt's memory, which is
+  // open here (a failed step before ended the run at its check) and holds
+  // 64: the write records no failure.
   WriteTotal(files.output, loop.Total());
-  NOTESUM_IO_CHECK(IoCheck::kWriteTotal);
+  if (NOTESUM_NEVER(PendingIoResult() != 0)) RaiseIoError(IoCheck::kWriteTotal);
   files.input.Close();
   NOTESUM_IO_CHECK(IoCheck::kCloseInput);
   files.output.Close();
