@@ -137,6 +137,19 @@ std::string DecodeWith(const char* options, std::uint64_t address) {
 }  // namespace
 
 std::string Decode(std::uint64_t address) { return DecodeWith("", address); }
+std::string OwnFunctionAt(std::uint64_t address) {
+  // A function's name, then its file and line, for each inlined frame.
+  const std::string decoded = DecodeWith("-f -i -C", address);
+  std::size_t start = 0;
+  for (bool name = true; start < decoded.size(); name = !name) {
+    std::size_t end = decoded.find('\n', start);
+    if (end == std::string::npos) end = decoded.size();
+    const std::string line = decoded.substr(start, end - start);
+    if (name && line.starts_with("notesum::")) return line;
+    start = end + 1;
+  }
+  return {};
+}
 std::string DecodeInlined(std::uint64_t address) { return DecodeWith("-i", address); }
 bool Names(const std::string& decoded, const std::string& file_line) {
   std::size_t start = 0;

@@ -62,20 +62,19 @@ TEST(MemoryTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
   GTEST_SKIP() << "the sanitizer runtime owns malloc";
 #endif
   // Wherever memory runs out, the address is the same offset on every run,
-  // inside the program, and it names a line of the program's own that asks
-  // for memory, or the handler that takes over when the runtime cannot make
-  // an error object (with its reserve for them gone, "first-and-").
+  // inside the program, and the innermost function of the program's own
+  // there, by the debug information, is one that asks for memory, or the
+  // handler that takes over when the runtime cannot make an error object
+  // (with its reserve for them gone, "first-and-").
+  constexpr char kHandler[] = "notesum::(anonymous namespace)::EndWhenTerminated";
+  const std::vector<std::string> requests = {
+      kHandler,
+      "notesum::Exception::Exception",          // the message of an error
+      "notesum::IntTextScanner::RaiseInvalid",  // the text of an invalid number
+      "notesum::LineCache::LineCache",          // the note loop's cache of lines
+  };
   const auto program_size = std::filesystem::file_size(kBinary);
   const bool can_decode = CanDecode();
-  const std::vector<std::string> handler = SourceLinesWith("EndOutOfMemory(PointAfterThisCall())");
-  ASSERT_EQ(handler.size(), 1u);
-  std::vector<std::string> points = handler;
-  for (const char* request :
-       {"slots_ = new Slots()", "message.reserve(", ": Message(message.substr("}) {
-    const std::vector<std::string> found = SourceLinesWith(request);
-    ASSERT_FALSE(found.empty()) << request;
-    points.insert(points.end(), found.begin(), found.end());
-  }
   bool handler_seen = false;
   for (const std::string mode : {"", "first-and-"}) {
     for (int first_failing = 1; first_failing <= 8; ++first_failing) {
@@ -90,11 +89,13 @@ TEST(MemoryTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
       EXPECT_EQ(address[0], address[1]);
       EXPECT_LT(address[0], program_size);
       if (!can_decode) continue;
-      const std::string decoded = DecodeInlined(address[0]);
+      const std::string function = OwnFunctionAt(address[0]);
       bool known = false;
-      for (const std::string& point : points) known = known || Names(decoded, point);
-      EXPECT_TRUE(known) << decoded;
-      handler_seen = handler_seen || Names(decoded, handler[0]);
+      for (const std::string& request : requests) {
+        known = known || function.starts_with(request + "(");
+      }
+      EXPECT_TRUE(known) << function << " at " << DecodeInlined(address[0]);
+      handler_seen = handler_seen || function.starts_with(std::string(kHandler) + "(");
     }
   }
   if (can_decode) {
