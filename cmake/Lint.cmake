@@ -38,3 +38,15 @@ foreach(file ${tracked_sources})
   set_tests_properties(lint.clang_tidy.${file} PROPERTIES LABELS lint
                        SKIP_REGULAR_EXPRESSION "skipped: ")
 endforeach()
+
+# Each folder includes only the folders below it, and no header includes
+# itself through others (tools/include_graph.py).
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND AND GIT_EXECUTABLE)
+  add_test(NAME lint.include_graph
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/include_graph.py)
+else()
+  add_test(NAME lint.include_graph
+           COMMAND ${CMAKE_COMMAND} -E echo "skipped: the check needs python3 and git")
+endif()
+set_tests_properties(lint.include_graph PROPERTIES LABELS lint SKIP_REGULAR_EXPRESSION "skipped: ")
