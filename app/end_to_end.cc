@@ -144,7 +144,7 @@ std::string OwnFunctionAt(std::uint64_t address) {
   for (bool name = true; start < decoded.size(); name = !name) {
     std::size_t end = decoded.find('\n', start);
     if (end == std::string::npos) end = decoded.size();
-    const std::string line = decoded.substr(start, end - start);
+    std::string line = decoded.substr(start, end - start);
     if (name && line.starts_with("notesum::")) return line;
     start = end + 1;
   }
