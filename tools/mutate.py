@@ -2,7 +2,7 @@
 """Mutation testing: does the suite catch a slip in the product code?
 
     tools/mutate.py [--files GLOB ...] [--function REGEX] [--group test|big]
-                    [--jobs N] [--limit N] [--seed S] [--timeout SECONDS]
+                    [--jobs N] [--test-jobs N] [--limit N] [--seed S] [--timeout SECONDS]
                     [--state FILE] [--scratch DIR] [--list] [--recheck OLD_STATE]
                     [--sanitize] [--merge STATE ...] [--report-only]
 
@@ -565,13 +565,14 @@ def mutant(path, number, count, kind, function, original, mutated, ordinals):
 
 
 class Worker:
-    def __init__(self, scratch, index, group, timeout, sanitize=False):
+    def __init__(self, scratch, index, group, timeout, sanitize=False, test_jobs=4):
         self.tree = os.path.join(scratch, f"tree-{index}")
         self.build = os.path.join(scratch, f"build-{index}" + {
             None: "", "address": "-sanitized", "thread": "-thread-sanitized"}[sanitize])
         self.group = group
         self.timeout = timeout
         self.sanitize = sanitize
+        self.test_jobs = test_jobs
         # Every tracked file afresh, so that the tests are today's and a slip
         # an interrupted run left behind is gone. A file whose bytes are
         # unchanged is left as it is, and is not rebuilt; a changed one is
@@ -621,7 +622,8 @@ class Worker:
     def ctest(self, args):
         env = dict(os.environ, **(sanitizer_environment(self.sanitize) if self.sanitize else {}))
         exclude = everyday_exclusion() if self.group == "test" else None
-        args = ["ctest", "-j", "4", "--stop-on-failure", "--timeout", str(self.timeout)] + args
+        args = ["ctest", "-j", str(self.test_jobs), "--stop-on-failure", "--timeout",
+                str(self.timeout)] + args
         args += ["-LE", exclude] if exclude else ["-L", f"^{self.group}$"]
         if self.sanitize == "thread":
             args += ["-R", "Parallel"]  # the tests that run threads, as the tsan preset
@@ -688,7 +690,9 @@ def main():
     parser.add_argument("--files", nargs="*", default=[], help="globs, e.g. 'fraction/*.cc'")
     parser.add_argument("--function", default=None, help="regex on the enclosing function")
     parser.add_argument("--group", default="test", choices=["test", "big"])
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 4))
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 4),
+                        help="workers, each with a scratch tree and build of its own")
+    parser.add_argument("--test-jobs", type=int, default=4, help="tests a worker runs at once")
     parser.add_argument("--limit", type=int, default=0, help="a sample of this many slips")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=int, default=120,
@@ -775,7 +779,8 @@ def main():
     started = time.monotonic()
 
     def work(index):
-        worker = Worker(args.scratch, index, args.group, args.timeout, args.sanitize)
+        worker = Worker(args.scratch, index, args.group, args.timeout, args.sanitize,
+                        args.test_jobs)
         while True:
             with lock:
                 if not queue:
