@@ -298,6 +298,10 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"wide_negative_denominator_31", {{1, -8589934590, 31}}, Fraction{1, -4294967296}},
         TotalCase{
             "negative_over_wide_denominator_31", {{-1, 8589934590, 31}}, Fraction{1, -4294967296}},
+        // Both parts wide: a fast path that took only such parts would wrap.
+        TotalCase{"both_parts_wide_31",
+                  {{std::int64_t{1} << 40, std::int64_t{3} << 40, 31}},
+                  Fraction{1431655765, 2147483648}},
         TotalCase{"quarter_31", {{1, 4, 31}}, Fraction{4294967295, 8589934592}},
         TotalCase{"quarter_32", {{1, 4, 32}}, Fraction{8589934591, 17179869184}},
         TotalCase{"three_eighths_40", {{3, 8, 40}}, Fraction{6597069766653, 8796093022208}},
