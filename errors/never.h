@@ -18,7 +18,7 @@
 
 namespace notesum {
 
-[[noreturn]] inline bool ReachedNever(const char* file, int line, const char* condition) {
+inline void ReachedNever(const char* file, int line, const char* condition) {
   std::fprintf(stderr, "%s:%d: a branch believed never to run was taken: %s\n", file, line,
                condition);
   std::abort();
@@ -27,7 +27,7 @@ namespace notesum {
 }  // namespace notesum
 
 #define NOTESUM_NEVER(condition) \
-  ((condition) ? ::notesum::ReachedNever(__FILE__, __LINE__, #condition) : false)
+  ((condition) ? (::notesum::ReachedNever(__FILE__, __LINE__, #condition), true) : false)
 
 #else
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace notesum {
 namespace never_test {
 // In never_shipped_test.cc: whether the branch is taken.
@@ -17,10 +19,12 @@ TEST(NeverTest, ABranchTakenEndsTheProcessNamingItsPlace) {
   };
   EXPECT_FALSE(NOTESUM_NEVER(holds()));
   EXPECT_EQ(evaluations, 1);
-  EXPECT_DEATH(
+  // Aborted, as a test or a fuzzer reports it, not by whatever follows.
+  EXPECT_EXIT(
       {
         if (NOTESUM_NEVER(evaluations == 1)) evaluations = 2;
       },
+      testing::KilledBySignal(SIGABRT),
       "errors/never_test.cc:[0-9]+: a branch believed never to run was taken: evaluations == 1");
 }
 
