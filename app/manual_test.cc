@@ -1,6 +1,7 @@
 // The manual's own commands, run as a reader copies them from the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -50,24 +51,31 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+// A decoding command of the manual with the program and a report's address
+// filled in; empty when either place is missing.
+std::string Filled(std::string command, const std::string& address) {
+  const std::pair<std::string, std::string> fill[] = {{"FILE", "'"s + kBinary + "'"},
+                                                      {"ADDRESS", address}};
+  for (const auto& [name, value] : fill) {
+    const std::size_t at = command.find(name);
+    if (at == std::string::npos) return "";
+    command.replace(at, name.size(), value);
+  }
+  return command;
+}
+
 // The manual's failing example: a whole note written without its denominator.
 constexpr char kManualsFailingRun[] = "3\n1/4\n1\n1/2\n";
 
 TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
-  std::string command = ManualCommand("addr2line \\-e \\fIFILE\\fP");
   const Outcome o = RunWithInput(kManualsFailingRun);
   std::smatch m;
   static const std::regex kReport(
       "Exception EConvertError in module notesum at ([0-9A-F]{8,})\\.\r\n"
       "'''' is not a valid integer value\\.\r\n\r\n");
   ASSERT_TRUE(std::regex_match(o.child.err, m, kReport)) << o.child.err;
-  const std::pair<std::string, std::string> fill[] = {{"FILE", "'"s + kBinary + "'"},
-                                                      {"ADDRESS", m[1]}};
-  for (const auto& [name, value] : fill) {
-    const std::size_t at = command.find(name);
-    ASSERT_NE(at, std::string::npos) << command;
-    command.replace(at, name.size(), value);
-  }
+  const std::string command = Filled(ManualCommand("addr2line \\-e \\fIFILE\\fP"), m[1]);
+  ASSERT_FALSE(command.empty());
   if (!CanDecode()) GTEST_SKIP() << "no addr2line to decode the addresses with";
   // As printed: the file and line, and for some code the block within the line.
   const std::string decoded = Shell(command);
@@ -81,6 +89,38 @@ TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
   std::string line;
   for (int number = std::stoi(m[2]); number > 0 && std::getline(in, line);) --number;
   EXPECT_NE(line.find("Raise(EConvertError"), std::string::npos) << decoded << line;
+}
+
+TEST(ManualTest, ItsInlineDecodingTellsApartTwoChecksOfOneLine) {
+  // The overflow check of a reduced fraction, failing for the numerator of a
+  // sum and for the denominator of a dotted value.
+  const std::string inputs[] = {"3\n1/2147483647\n1/2147483646\n1/2147483645\n",
+                                "1\n1/4" + std::string(61, '.') + "\n"};
+  const std::string plain = ManualCommand("addr2line \\-e \\fIFILE\\fP");
+  const std::string inlined = ManualCommand("addr2line \\-f \\-i \\-e \\fIFILE\\fP");
+  std::string address[2];
+  for (int i = 0; i < 2; ++i) {
+    const Outcome o = RunWithInput(inputs[i]);
+    std::smatch m;
+    static const std::regex kReport(
+        "Exception EIntOverflow in module notesum at ([0-9A-F]{8,})\\.[^]*");
+    ASSERT_TRUE(std::regex_match(o.child.err, m, kReport)) << o.child.err;
+    address[i] = m[1];
+  }
+  if (address[0] == address[1]) GTEST_SKIP() << "the check is one place in this build";
+  if (!CanDecode()) GTEST_SKIP() << "no addr2line to decode the addresses with";
+  const std::string line = Shell(Filled(plain, address[0]));
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(Shell(Filled(plain, address[1])), line) << "the two checks no longer share a line";
+  const std::string calls[] = {Shell(Filled(inlined, address[0])),
+                               Shell(Filled(inlined, address[1]))};
+  // Each function and line from the check outward: the check's, then the
+  // call's it was compiled into.
+  for (const std::string& call : calls) {
+    EXPECT_NE(call.find(line), std::string::npos) << call;
+    EXPECT_GE(std::count(call.begin(), call.end(), '\n'), 4) << call;
+  }
+  EXPECT_NE(calls[0], calls[1]);
 }
 
 TEST(ManualTest, ItsLineFinderListsTheLinesTheProgramRejects) {

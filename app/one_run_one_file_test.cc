@@ -304,8 +304,10 @@ TEST(OneRunOneFileTest, OneCharacterDeviceAsBothFilesIsNotRefused) {
   // /dev/null by two nodes of its own: nothing read, nothing kept.
   TempFolder folder;
   for (const char* name : {"input.txt", "output.txt"}) {
-    ASSERT_EQ(mknod(folder.File(name).c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
-        << std::strerror(errno);
+    const int made = mknod(folder.File(name).c_str(), S_IFCHR | 0600, makedev(1, 3));
+    // As a package build runs, without privileges.
+    if (made != 0 && errno == EPERM) GTEST_SKIP() << "no device nodes without privileges";
+    ASSERT_EQ(made, 0) << std::strerror(errno);
   }
   const ChildResult child = RunChild(kBinary, folder.path());
   EXPECT_EQ(child.exit_status, 0) << child.err;

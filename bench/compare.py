@@ -12,7 +12,8 @@ first. Generates every input under a temporary folder, checks that notesum's
 output.txt equals the generator's independently computed total, times notesum
 and `wc -l` with hyperfine side by side in one run, in interleaved rounds over
 all files, and prints medians, ratios, the cost per note and the peak resident
-memory. The rounds keep every file until the end: about 750 MB, or 300 MB with
+memory. The cost per note leaves out the start-up; where the notes add no more
+than the spread of the start-up's own runs, it says "< noise". The rounds keep every file until the end: about 750 MB, or 300 MB with
 --quick, in the chosen folder (RAM on tmpfs). A full run took 159 s here,
 most of it reference.py; --quick --no-reference took 15 s.
 With --plot, it also draws the cost per note against the number of notes for
@@ -69,6 +70,17 @@ def peak_rss_kib(binary, folder, prefix=()):
     res = subprocess.run(list(prefix) + ["/usr/bin/time", "-f", "%M", binary], cwd=folder,
                          text=True, capture_output=True, check=True)
     return int(res.stderr.strip().splitlines()[-1])
+
+
+def cost_per_note(total, startup, notes, noise):
+    """The time per note past the start-up, in ns, or None where what the
+    notes add is no more than the noise of the start-up's own runs."""
+    added = total - startup
+    return added / notes * 1e9 if added > noise else None
+
+
+def ns_column(cost, width):
+    return f"{cost:>{width}.2f}" if cost is not None else f"{'< noise':>{width}}"
 
 
 def label(kind, notes):
@@ -297,6 +309,11 @@ def main():
                     r["other"] += times[2]
             print(f"round {round_number + 1} of {ROUNDS}", file=sys.stderr)
         startup = statistics.median(startup_times)
+        # The spread of the start-up's runs, between their quartiles: a file
+        # whose median exceeds the start-up's by no more has no cost per note
+        # to tell.
+        quartiles = statistics.quantiles(startup_times, n=4)
+        noise = quartiles[2] - quartiles[0]
         for r in rows:
             r["notesum"] = statistics.median(r["notesum"])
             r["wc"] = statistics.median(r["wc"])
@@ -316,18 +333,21 @@ def main():
                     if f.read() != r["expected"]:
                         sys.exit("reference.py disagrees with the expected total")
 
-    print(f"start-up (count 0): {startup * 1e3:.2f} ms; ns/note leaves it out")
+    print(f"start-up (count 0): {startup * 1e3:.2f} ms, runs spread {noise * 1e3:.2f} ms between "
+          "quartiles; ns/note leaves it out")
     print(f"{'input':<16}{'MB':>8}{'notesum ms':>12}{'wc -l ms':>10}{'ratio':>8}"
           f"{'ns/note':>9}{'peak KiB':>10}")
     for r in rows:
         print(f"{r['kind'] + ' 1e' + str(len(str(r['notes'])) - 1):<16}{r['bytes'] / 1e6:>8.1f}"
               f"{r['notesum'] * 1e3:>12.2f}{r['wc'] * 1e3:>10.2f}{r['notesum'] / r['wc']:>8.2f}"
-              f"{(r['notesum'] - startup) / r['notes'] * 1e9:>9.2f}{r['rss']:>10}")
+              f"{ns_column(cost_per_note(r['notesum'], startup, r['notes'], noise), 9)}"
+              f"{r['rss']:>10}")
         if "reference" in r:
             print(f"  reference.py: {r['reference']:.1f} s, notesum is "
                   f"{r['reference'] / r['notesum']:.0f} x faster")
-    flat = [(r["notesum"] - startup) / r["notes"] for r in rows
+    flat = [cost_per_note(r["notesum"], startup, r["notes"], noise) for r in rows
             if r["kind"] == "musical" and r["notes"] >= 10**6]
+    flat = [cost for cost in flat if cost is not None]
     rss = [r["rss"] for r in rows if r["kind"] == "musical"]
     if len(flat) > 1:
         print(f"musical from 1e6 up: ns/note spread {max(flat) / min(flat) - 1:.0%}, "
@@ -335,8 +355,9 @@ def main():
     # The cost of the notes added from one size to the next: free of the
     # start-up estimate, which weighs most on the smallest file.
     musical = sorted((r for r in rows if r["kind"] == "musical"), key=lambda r: r["notes"])
-    steps = [f"1e{len(str(a['notes'])) - 1} to 1e{len(str(b['notes'])) - 1} "
-             f"{(b['notesum'] - a['notesum']) / (b['notes'] - a['notes']) * 1e9:.2f}"
+    steps = [f"1e{len(str(a['notes'])) - 1} to 1e{len(str(b['notes'])) - 1} " +
+             ns_column(cost_per_note(b["notesum"], a["notesum"], b["notes"] - a["notes"], noise),
+                       0)
              for a, b in zip(musical, musical[1:]) if a["notes"] >= 10**6]
     if steps:
         print("musical ns per added note: " + ", ".join(steps))

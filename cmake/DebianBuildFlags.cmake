@@ -27,6 +27,19 @@ if(NOTESUM_DEBIAN_FLAGS AND CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT NOTESUM_
         message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed")
       endif()
     endforeach()
+    # Two features that bookworm's dpkg-buildflags does not have and later
+    # ones add (stackclash, branch): stack clash protection, and control-flow
+    # protection where the compiler has it (x86). debian/rules adds the same;
+    # their cost is in bench/README.md.
+    include(CheckCXXCompilerFlag)
+    foreach(flag -fstack-clash-protection -fcf-protection)
+      string(MAKE_C_IDENTIFIER "NOTESUM_HAVE${flag}" have)
+      check_cxx_compiler_flag(${flag} ${have})
+      if(${have} AND NOT " ${debian_CXXFLAGS} " MATCHES " ${flag} ")
+        string(APPEND debian_CFLAGS " ${flag}")
+        string(APPEND debian_CXXFLAGS " ${flag}")
+      endif()
+    endforeach()
     # CMake names each source by its full path, and a build folder inside the
     # tree would map to ./build/<preset>, against which debuggers read those
     # names. Two more maps (the later one wins) make the names relative to the

@@ -1,8 +1,13 @@
 # Debian's own checker on the packages as cpack makes them, pedantic tags
 # and informational ones included: no tag at all. A tag that does not apply
-# is overridden in lintian-overrides, with the reason.
+# is overridden in debian/notesum.lintian-overrides, with the reason.
 if(SANITIZED)
   message("skipped: a package of a sanitizer build would carry the sanitizer runtimes")
+  return()
+endif()
+if(NOT SPLIT_DEBUG)
+  message("skipped: cpack's debug package is the split debug file, and this build keeps its "
+          "debug information in the program (NOTESUM_SPLIT_DEBUG)")
   return()
 endif()
 # Installed after the build folder was configured, it is found now.

@@ -12,3 +12,13 @@ execute_process(COMMAND ${GROFF} -man -Tutf8 -ww ${PAGE} RESULT_VARIABLE status
 if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
   message(FATAL_ERROR "groff: status ${status}\n${warnings}")
 endif()
+# mandoc's stricter reading, where it is installed (with lintian's line of the
+# README): the style it warns of, a date that is not ISO among them.
+find_program(MANDOC mandoc)
+if(MANDOC)
+  execute_process(COMMAND ${MANDOC} -Tlint ${PAGE} RESULT_VARIABLE status
+                  OUTPUT_VARIABLE warnings ERROR_VARIABLE warnings)
+  if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "mandoc -Tlint: status ${status}\n${warnings}")
+  endif()
+endif()

@@ -2,6 +2,11 @@ if(SANITIZED)
   message("skipped: a package of a sanitizer build would carry the sanitizer runtimes")
   return()
 endif()
+if(NOT SPLIT_DEBUG)
+  message("skipped: cpack's debug package is the split debug file, and this build keeps its "
+          "debug information in the program (NOTESUM_SPLIT_DEBUG)")
+  return()
+endif()
 if(NOT DPKG_DEB)
   message(FATAL_ERROR "dpkg-deb is not installed (Debian package dpkg)")
 endif()
@@ -30,9 +35,34 @@ foreach(file "./usr/bin/notesum" "./usr/share/man/man1/notesum.1.gz"
     message(FATAL_ERROR "${file} is not in the package:\n${listing}")
   endif()
 endforeach()
+# Every file of both packages carries the time of the changelog's latest
+# entry, whenever they were made: two builds of one source give one package.
+file(STRINGS ${SOURCE}/debian/changelog trailer REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" date "${trailer}")
+execute_process(COMMAND date -u -d "${date}" "+%Y-%m-%d %H:%M" OUTPUT_VARIABLE stamp
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+foreach(package ${deb} ${dbgsym})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${DPKG_DEB} -c ${package}
+                  OUTPUT_VARIABLE entries)
+  string(REGEX MATCHALL "[0-9]+-[0-9]+-[0-9]+ [0-9]+:[0-9]+" stamps "${entries}")
+  list(REMOVE_DUPLICATES stamps)
+  if(NOT stamps STREQUAL stamp)
+    message(FATAL_ERROR "${package}: files stamped ${stamps}, not ${stamp}:\n${entries}")
+  endif()
+endforeach()
 execute_process(COMMAND ${DPKG_DEB} -f ${deb} Package Version Depends OUTPUT_VARIABLE fields)
 if(NOT fields MATCHES "Package: notesum\n" OR NOT fields MATCHES "Depends: libc6")
   message(FATAL_ERROR "control fields: ${fields}")
+endif()
+# A program that does not need Debian's C++ runtime has it linked in, and then
+# its copyright says under which licence.
+execute_process(COMMAND ${DPKG_DEB} --fsys-tarfile ${deb} COMMAND tar -xO ./usr/share/doc/notesum/copyright
+                OUTPUT_VARIABLE copyright)
+string(FIND "${fields}" "libstdc++6" shared_runtime)
+string(FIND "${copyright}" "GNU C++ runtime" runtime_licence)
+if(shared_runtime EQUAL -1 AND runtime_licence EQUAL -1
+   OR NOT shared_runtime EQUAL -1 AND NOT runtime_licence EQUAL -1)
+  message(FATAL_ERROR "the copyright does not match the runtime's link:\n${fields}\n${copyright}")
 endif()
 execute_process(COMMAND ${DPKG_DEB} -f ${dbgsym} Package Depends OUTPUT_VARIABLE fields)
 if(NOT fields STREQUAL "Package: notesum-dbgsym\nDepends: notesum (= 1.0.0)\n")
