@@ -31,6 +31,8 @@ class IncludeGraphTest(unittest.TestCase):
 
     def test_each_cycle_of_headers_once(self):
         graph = {
+            # Entered from a header outside it, which is no part of it.
+            "app/0.h": ["app/a.h"],
             "app/a.h": ["app/b.h"], "app/b.h": ["app/c.h", "app/d.h"], "app/c.h": ["app/a.h"],
             "app/d.h": [], "app/e.h": ["app/e.h"], "app/a.cc": ["app/a.h"],
         }
