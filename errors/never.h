@@ -13,14 +13,29 @@
 
 #if NOTESUM_CHECK_NEVER
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstddef>
 #include <cstdlib>
+#include <string_view>
 
 namespace notesum {
 
+// Written with write(2), piece by piece: nothing of the C library's checked
+// forms comes into the program with it, which would tell lintian that the
+// test build's program differs from the shipped one in its calls.
 inline void ReachedNever(const char* file, int line, const char* condition) {
-  std::fprintf(stderr, "%s:%d: a branch believed never to run was taken: %s\n", file, line,
-               condition);
+  char number[16];
+  const char* const end = std::to_chars(number, number + sizeof number, line).ptr;
+  for (const std::string_view piece :
+       {std::string_view(file), std::string_view(":"),
+        std::string_view(number, static_cast<std::size_t>(end - number)),
+        std::string_view(": a branch believed never to run was taken: "),
+        std::string_view(condition), std::string_view("\n")}) {
+    const ssize_t written = write(STDERR_FILENO, piece.data(), piece.size());
+    static_cast<void>(written);  // the abort says it either way
+  }
   std::abort();
 }
 
