@@ -12,29 +12,29 @@
 
 namespace notesum {
 
-void BlockReader::Stream(int fd) {
+void BlockReader::Stream(int fd, off_t size) {
   fd_ = fd;
   ranged_ = false;
   at_end_ = fd < 0;
   at_byte_26_ = false;
+  ended_early_ = false;
   read_error_ = 0;
   next_offset_ = 0;
-  limit_ = 0;
+  limit_ = size;
   block_offset_ = 0;
   pos_ = end_ = buffer_;
 }
 
 void BlockReader::ReadRange(int fd, off_t offset, off_t limit) {
-  Stream(fd);
+  Stream(fd, limit);
   ranged_ = true;
   at_end_ = fd < 0 || offset >= limit;
   next_offset_ = offset;
-  limit_ = limit;
   block_offset_ = offset;
 }
 
-void BlockReader::StreamFrom(int fd, off_t offset) {
-  Stream(fd);
+void BlockReader::StreamFrom(int fd, off_t offset, off_t size) {
+  Stream(fd, size);
   block_offset_ = offset;
   if (fd >= 0 && lseek(fd, offset, SEEK_SET) != offset) {
     read_error_ = errno;
@@ -76,6 +76,8 @@ bool BlockReader::Refill() {
       read_error_ = errno;
       SetIoResult(IoResultFromErrno(errno));
     }
+    // Short of where the reads were to reach, the file has shrunk.
+    ended_early_ = got == 0 && block_offset_ < limit_;
     Stop();
     return false;
   }

@@ -14,6 +14,9 @@ namespace notesum {
 // byte 26 (Ctrl-Z), or at a failed read, whichever comes first; no byte at
 // or after the first byte 26 is ever handed out. A failed read records its
 // I/O result code for the reading thread's next check and ends the input.
+// An end of the file found before the end the reader was to reach, a
+// regular file's size at open or a range's limit, is recorded as well
+// (EndedEarly): the file shrank while it was read.
 class BlockReader {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{128} * 1024;
@@ -27,14 +30,18 @@ class BlockReader {
 
   // Reads `fd` from its current offset with read(): pipes, FIFOs and
   // devices as well as files. A negative `fd` is an input at its end.
-  void Stream(int fd);
+  // `size` is where the reads are to reach, counted from that offset: a
+  // regular file's size at open, or 0 for a file whose size says nothing
+  // of its bytes (a pipe, a device: fstat gives them 0).
+  void Stream(int fd, off_t size);
   // Reads the bytes [offset, limit) of `fd` with pread(), leaving the
   // descriptor's offset alone. A file that ends before `limit` ends the
-  // range there.
+  // range there, early.
   void ReadRange(int fd, off_t offset, off_t limit);
   // Streams `fd` from `offset`, where it sets the descriptor's offset; a
-  // failure to set it is a failed read.
-  void StreamFrom(int fd, off_t offset);
+  // failure to set it is a failed read. `size` as for Stream(), from the
+  // start of the file.
+  void StreamFrom(int fd, off_t offset, off_t size);
   // Reads nothing more: the input is at its end.
   void Stop();
 
@@ -55,6 +62,10 @@ class BlockReader {
   bool ReadAll() const { return at_end_; }
   // Whether the input ended at a byte 26.
   bool EndedAtByte26() const { return at_byte_26_; }
+  // Whether a read found the end of the file before the end it was to
+  // reach: the file is shorter than it was, its bytes changed under the
+  // reader. Neither a byte 26 nor a failed read is such an end.
+  bool EndedEarly() const { return ended_early_; }
 
  private:
   // The next block's bytes from the descriptor: their count, 0 at the end,
@@ -65,9 +76,10 @@ class BlockReader {
   bool ranged_ = false;
   bool at_end_ = true;
   bool at_byte_26_ = false;
+  bool ended_early_ = false;
   int read_error_ = 0;
   off_t next_offset_ = 0;  // where a range's next pread starts
-  off_t limit_ = 0;        // a range's end
+  off_t limit_ = 0;        // a range's end; where a stream's reads are to reach
   off_t block_offset_ = 0;
   const char* pos_ = buffer_;
   const char* end_ = buffer_;

@@ -108,6 +108,8 @@ TEST(BlockReaderTest, ARangeIsReadWholeAcrossBlockEdges) {
     EXPECT_EQ(Drain(reader, r.offset), Expected(file, r.offset, r.limit));
     EXPECT_EQ(reader.ReadError(), 0);
     EXPECT_FALSE(reader.EndedAtByte26());
+    // The file ends before a range that reaches past it.
+    EXPECT_EQ(reader.EndedEarly(), r.offset < r.limit && r.limit > size);
   }
   // pread leaves the descriptor's own offset alone.
   EXPECT_EQ(lseek(temp.fd(), 0, SEEK_CUR), 0);
@@ -149,14 +151,69 @@ TEST(BlockReaderTest, AStreamIsReadWholeFromTheDescriptorsOffset) {
   const std::string file = NoteBytes(2 * BlockReader::kBufferSize + 1, 2);
   const TempFile temp(file);
   BlockReader reader;
-  reader.Stream(temp.fd());
+  reader.Stream(temp.fd(), std::ssize(file));
   EXPECT_EQ(Drain(reader, 0), file);
   // From where the descriptor is, counted from there.
   ASSERT_EQ(lseek(temp.fd(), 5, SEEK_SET), 5);
-  reader.Stream(temp.fd());
+  reader.Stream(temp.fd(), std::ssize(file) - 5);
   EXPECT_EQ(Drain(reader, 0), file.substr(5));
-  reader.Stream(-1);
+  reader.Stream(-1, 0);
   EXPECT_EQ(Drain(reader, 0), "");
+}
+
+TEST(BlockReaderTest, AStreamThatEndsBeforeItsSizeEndsEarly) {
+  // A stream is to reach the size the file had at open; a file that ends
+  // before it has shrunk. One that goes on past it has grown, which the
+  // reader cannot tell. A byte 26 ends the input with no read at the end.
+  const std::string file = NoteBytes(2 * BlockReader::kBufferSize + 10, 8);
+  const off_t size = std::ssize(file);
+  std::string with_26 = file;
+  with_26[100] = '\x1a';
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    off_t offset;  // where the stream starts
+    off_t size;    // where it is to reach
+    bool early;
+  };
+  const Case cases[] = {
+      {"the size at open", file, 0, size, false},
+      {"one byte past the file", file, 0, size + 1, true},
+      {"a block past the file", file, 0, size + kBlock, true},
+      {"a file that grew", file, 0, size - 1, false},
+      {"no size: a pipe or a device", file, 0, 0, false},
+      {"from an offset, the size at open", file, 7, size, false},
+      {"from an offset, past the file", file, 7, size + 1, true},
+      {"from past the file's end", file, size + 5, size + 10, true},
+      {"a byte 26 before the end", with_26, 0, size + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFile temp(c.bytes);
+    BlockReader reader;
+    if (c.offset == 0) {
+      reader.Stream(temp.fd(), c.size);
+    } else {
+      reader.StreamFrom(temp.fd(), c.offset, c.size);
+    }
+    const std::string got = Drain(reader, c.offset);
+    EXPECT_EQ(got, Expected(c.bytes, c.offset, std::ssize(c.bytes)));
+    EXPECT_EQ(reader.EndedEarly(), c.early);
+    EXPECT_EQ(reader.ReadError(), 0);
+    // Taken again, it keeps nothing of it.
+    reader.Stream(temp.fd(), 0);
+    EXPECT_FALSE(reader.EndedEarly());
+  }
+  // A failed read is a failure, not an early end.
+  const TempFile temp(file);
+  const int write_only = open(temp.path().c_str(), O_WRONLY);
+  ASSERT_GE(write_only, 0);
+  BlockReader reader;
+  reader.Stream(write_only, size);
+  EXPECT_FALSE(reader.Refill());
+  EXPECT_EQ(TakeIoResult(), EBADF);
+  EXPECT_FALSE(reader.EndedEarly());
+  close(write_only);
 }
 
 TEST(BlockReaderTest, DescriptorZeroIsAFileLikeAnyOther) {
@@ -170,10 +227,10 @@ TEST(BlockReaderTest, DescriptorZeroIsAFileLikeAnyOther) {
   BlockReader reader;
   reader.ReadRange(STDIN_FILENO, 3, kBlock + 5);
   EXPECT_EQ(Drain(reader, 3), file.substr(3, kBlock + 2));
-  reader.Stream(STDIN_FILENO);
+  reader.Stream(STDIN_FILENO, std::ssize(file));
   EXPECT_EQ(Drain(reader, 0), file);
   EXPECT_EQ(reader.ReadError(), 0);
-  reader.StreamFrom(STDIN_FILENO, 5);
+  reader.StreamFrom(STDIN_FILENO, 5, std::ssize(file));
   EXPECT_EQ(Drain(reader, 5), file.substr(5));
   EXPECT_EQ(reader.ReadError(), 0);
   ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
@@ -196,6 +253,7 @@ TEST(BlockReaderTest, EveryRangeOfASmallFileEndsAtItsFirstByte26) {
         EXPECT_EQ(Drain(reader, offset), Expected(file, offset, limit));
         const bool inside = at >= offset && at < std::min<off_t>(limit, 10);
         EXPECT_EQ(reader.EndedAtByte26(), inside);
+        EXPECT_EQ(reader.EndedEarly(), !inside && offset < limit && limit > 10);
       }
     }
   }
@@ -253,7 +311,7 @@ TEST(BlockReaderTest, AFailedReadEndsTheInputWithItsCode) {
       if (ranged) {
         reader.ReadRange(fd, 0, 100);
       } else {
-        reader.Stream(fd);
+        reader.Stream(fd, 100);
       }
       EXPECT_FALSE(reader.Refill());
       EXPECT_EQ(reader.ReadError(), c.error_number);
@@ -272,7 +330,7 @@ TEST(BlockReaderTest, AReaderTakenAgainKeepsNothingOfItsLastInput) {
   // A failed read, then a range, then a stream over the same reader.
   const int write_only = open(temp.path().c_str(), O_WRONLY);
   ASSERT_GE(write_only, 0);
-  reader.Stream(write_only);
+  reader.Stream(write_only, 1000);
   EXPECT_FALSE(reader.Refill());
   EXPECT_EQ(reader.ReadError(), EBADF);
   TakeIoResult();
@@ -280,7 +338,7 @@ TEST(BlockReaderTest, AReaderTakenAgainKeepsNothingOfItsLastInput) {
   reader.ReadRange(temp.fd(), 10, 20);
   EXPECT_EQ(Drain(reader, 10), file.substr(10, 10));
   EXPECT_EQ(reader.ReadError(), 0);
-  reader.Stream(temp.fd());
+  reader.Stream(temp.fd(), std::ssize(file));
   EXPECT_EQ(Drain(reader, 0), file) << "a stream reads to the end, not to a range's";
 }
 
@@ -288,12 +346,12 @@ TEST(BlockReaderTest, AStreamFromAnOffsetReadsThereOrFails) {
   const std::string file = NoteBytes(BlockReader::kBufferSize + 10, 5);
   const TempFile temp(file);
   BlockReader reader;
-  reader.StreamFrom(temp.fd(), 7);
+  reader.StreamFrom(temp.fd(), 7, std::ssize(file));
   EXPECT_EQ(Drain(reader, 7), file.substr(7));
   // A pipe has no offset to set: a failed read.
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
-  reader.StreamFrom(ends[0], 7);
+  reader.StreamFrom(ends[0], 7, 0);
   EXPECT_FALSE(reader.Refill());
   EXPECT_EQ(reader.ReadError(), ESPIPE);
   EXPECT_EQ(TakeIoResult(), ESPIPE);
@@ -312,7 +370,7 @@ TEST(BlockReaderTest, AStaleInterruptionIsNoReasonToReadAgainAtTheEnd) {
       reader.ReadRange(temp.fd(), 0, 100);  // past the end of the file
     } else {
       ASSERT_EQ(lseek(temp.fd(), 0, SEEK_SET), 0);
-      reader.Stream(temp.fd());
+      reader.Stream(temp.fd(), 4);
     }
     ASSERT_TRUE(reader.Refill());
     reader.Advance(reader.end());

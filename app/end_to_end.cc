@@ -137,18 +137,12 @@ std::string DecodeWith(const char* options, std::uint64_t address) {
 }  // namespace
 
 std::string Decode(std::uint64_t address) { return DecodeWith("", address); }
-std::string OwnFunctionAt(std::uint64_t address) {
-  // A function's name, then its file and line, for each inlined frame.
+std::string FunctionAt(std::uint64_t address) {
+  // A function's name, then its file and line, for each inlined frame,
+  // innermost first.
   const std::string decoded = DecodeWith("-f -i -C", address);
-  std::size_t start = 0;
-  for (bool name = true; start < decoded.size(); name = !name) {
-    std::size_t end = decoded.find('\n', start);
-    if (end == std::string::npos) end = decoded.size();
-    std::string line = decoded.substr(start, end - start);
-    if (name && line.starts_with("notesum::")) return line;
-    start = end + 1;
-  }
-  return {};
+  const std::string name = decoded.substr(0, decoded.find('\n'));
+  return name == "??" ? std::string() : name;
 }
 std::string DecodeInlined(std::uint64_t address) { return DecodeWith("-i", address); }
 bool Names(const std::string& decoded, const std::string& file_line) {

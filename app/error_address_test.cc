@@ -63,6 +63,10 @@ TEST(ErrorAddressTest, EveryCheckHasAnAddressOfItsOwnThatDecodesToIt) {
          SetModifiedLongAgo(f.File("input.txt"));
        },
        "read:input.txt:2:rewrite"},
+      // A file that shrank, found by the loop's early end, and by the count's.
+      {"kInputUnchanged", notes, "read:input.txt:2:zero"},
+      {"kInputUnchanged", [](const TempFolder& f) { f.Write("input.txt", "0x5\n1/4\n"); },
+       "read:input.txt:1:cut-2"},
       {"kCloseInput", notes, "close:input.txt:1:5"},
       {"kCloseOutput",
        [](const TempFolder& f) {

@@ -167,7 +167,8 @@ TEST_P(FaultInjectionTest, ReportsTheCauseAndLeavesTheFilesAsPromised) {
     ExpectReport(child, "EInOutError", c.second_line);
   }
   EXPECT_EQ(folder.Read("output.txt"), c.output);
-  if (c.fault.find("rewrite") == std::string::npos && c.fault.find("append") == std::string::npos) {
+  if (c.fault.find("rewrite") == std::string::npos && c.fault.find("append") == std::string::npos &&
+      c.fault.find("cut") == std::string::npos) {
     EXPECT_EQ(folder.Read("input.txt"), c.input);
   }
 }
@@ -192,6 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"looking_at_the_open_output_fails", "fstat:output.txt:1:5", "1\n1/4\n",
                   "I/O error 1117.", ""},
         FaultCase{"looking_at_the_input_after_the_loop_fails", "fstat:input.txt:2:5", "1\n1/4\n",
+                  "I/O error 1117.", ""},
+        // Where each open file lives, asked of both for the claim check.
+        FaultCase{"asking_where_the_input_lives_fails", "fstatfs:input.txt:1:5", "1\n1/4\n",
+                  "I/O error 1117.", std::nullopt},
+        FaultCase{"asking_where_the_output_lives_fails", "fstatfs:output.txt:1:5", "1\n1/4\n",
                   "I/O error 1117.", ""},
         FaultCase{"read_count_fails", "read:input.txt:1:5", "1\n1/4\n", "I/O error 1117.", ""},
         // The rest of the count line spans a block; its read fails: that
@@ -312,7 +318,28 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"input_changed_within_the_same_second", "read:input.txt:2:nudge", BigInput(),
                   "I/O error 32.", ""},
         // A change of mode alone changes no byte.
-        FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", BigInput(), "", "10000 1"}),
+        FaultCase{"input_chmod_in_the_loop", "read:input.txt:2:chmod", BigInput(), "", "10000 1"},
+        // A file that shrinks while it is read ends before the size it had
+        // at open: that end is no end of the notes, but a changed input,
+        // whether the cut falls inside a line or at a line end, or only a
+        // read says so and the file is whole.
+        FaultCase{"input_cut_inside_a_line_in_the_loop", "read:input.txt:2:cut-150001", BigInput(),
+                  "I/O error 32.", ""},
+        FaultCase{"input_cut_at_a_line_end_in_the_loop", "read:input.txt:2:cut-140006", BigInput(),
+                  "I/O error 32.", ""},
+        FaultCase{"a_read_finds_the_end_early_in_the_loop", "read:input.txt:2:zero", BigInput(),
+                  "I/O error 32.", ""},
+        // The count itself cut short reads as another count, here an
+        // invalid one: the change is what is reported.
+        FaultCase{"input_cut_inside_the_count", "read:input.txt:1:cut-2", "0x5\n1/4\n1/4\n",
+                  "I/O error 32.", ""},
+        FaultCase{"input_cut_to_nothing_before_the_count", "read:input.txt:1:cut-0", kNotes,
+                  "I/O error 32.", ""},
+        FaultCase{"a_read_finds_the_end_before_the_count", "read:input.txt:1:zero", kNotes,
+                  "I/O error 32.", ""},
+        // A count reached before the cut reads nothing more; its size tells.
+        FaultCase{"input_cut_after_the_counted_lines", "read:input.txt:1:cut-10",
+                  "2\n1/4\n1/4\n1/8\n1/8\n", "I/O error 32.", ""}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 TEST(FaultInjectionTest, AFailedStoreIsCutBackBeforeTheReport) {

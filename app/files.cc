@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,10 @@ std::int32_t LockFailure(int error_number, int held) {
   return IoResultFromErrno(error_number);
 }
 
+// The types fstatfs gives a FUSE file system and an overlay mount.
+constexpr FileSystemType kFuse = 0x65735546;
+constexpr FileSystemType kOverlay = 0x794c7630;
+
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -88,6 +93,27 @@ void CloseRecording(int fd) {
 
 }  // namespace
 
+bool PassesThrough(FileSystemType type) { return type == kFuse || type == kOverlay; }
+
+bool IsOneFile(const struct stat& a, FileSystemType a_type, const struct stat& b,
+               FileSystemType b_type) {
+  if (S_ISBLK(a.st_mode)) return S_ISBLK(b.st_mode) && b.st_rdev == a.st_rdev;
+  if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || b.st_ino != a.st_ino) return false;
+  if (b.st_dev == a.st_dev) return true;
+  // A view passes the inode number through under a device of its own, but
+  // not always the attributes: a FUSE view keeps them for a second, so a
+  // file just written through the real path shows its old size and times
+  // there; an overlay shows a file of its lower layer that it copied up
+  // with a change time of the copy's own. Either way the bytes under the
+  // two names may be the same.
+  if (PassesThrough(a_type) || PassesThrough(b_type)) return true;
+  // Elsewhere two distinct files that agree in all of these (a copy on
+  // another file system, made with its times, that happens to get the same
+  // inode number) are refused too: a refusal is safe, a cut of the notes is
+  // not.
+  return b.st_size == a.st_size && SameTime(b.st_mtim, a.st_mtim) && SameTime(b.st_ctim, a.st_ctim);
+}
+
 void InputFile::Open(const char* name) {
   const int fd = OpenRetrying(name, O_RDONLY);
   if (fd < 0) {
@@ -95,7 +121,8 @@ void InputFile::Open(const char* name) {
     return;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  struct statfs fs;
+  if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0) {
     SetIoResult(IoResultFromErrno(errno));
     close(fd);
     return;
@@ -106,38 +133,25 @@ void InputFile::Open(const char* name) {
     return;
   }
   fd_ = fd;
-  regular_ = S_ISREG(st.st_mode);
-  block_device_ = S_ISBLK(st.st_mode);
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  device_number_ = st.st_rdev;
-  size_at_open_ = st.st_size;
-  modified_at_open_ = st.st_mtim;
-  changed_at_open_ = st.st_ctim;
+  at_open_ = st;
+  file_system_ = fs.f_type;
 }
 
-bool InputFile::IsSameFile(const struct stat& other) const {
-  if (fd_ < 0) return false;
-  if (block_device_) return S_ISBLK(other.st_mode) && other.st_rdev == device_number_;
-  if (!regular_ || !S_ISREG(other.st_mode) || other.st_ino != inode_) return false;
-  if (other.st_dev == device_) return true;
-  // A view that passes a file through under a device of its own keeps its
-  // inode number and times. Two distinct files that agree in all of them
-  // (a copy on another file system, made with its times, that happens to
-  // get the same inode number) are refused too: a refusal is safe, a cut
-  // of the notes is not.
-  return other.st_size == size_at_open_ && SameTime(other.st_mtim, modified_at_open_) &&
-         SameTime(other.st_ctim, changed_at_open_);
+bool InputFile::IsSameFile(const struct stat& other, FileSystemType other_type) const {
+  return fd_ >= 0 && IsOneFile(at_open_, file_system_, other, other_type);
 }
 
-void InputFile::CheckUnchanged() {
-  if (fd_ < 0 || !regular_) return;
+void InputFile::CheckUnchanged(bool ended_early) {
+  if (!IsRegular()) return;
+  // A file that ended early has shrunk, whatever fstat says of it now: a
+  // view may show its old size still.
+  if (ended_early) return SetIoResult(kIoSharingViolation);
   // The change time is left out on purpose: chmod, new links and backup
   // tools move it without touching a byte.
   struct stat st;
   if (fstat(fd_, &st) != 0) {
     SetIoResult(IoResultFromErrno(errno));
-  } else if (st.st_size != size_at_open_ || !SameTime(st.st_mtim, modified_at_open_)) {
+  } else if (st.st_size != at_open_.st_size || !SameTime(st.st_mtim, at_open_.st_mtim)) {
     SetIoResult(kIoSharingViolation);
   }
 }
@@ -161,11 +175,12 @@ void OutputFile::Create(const char* name) {
 void OutputFile::Claim(const InputFile& input) {
   if (fd_ < 0) return;
   struct stat st;
-  if (fstat(fd_, &st) != 0) return Refuse(IoResultFromErrno(errno));
+  struct statfs fs;
+  if (fstat(fd_, &st) != 0 || fstatfs(fd_, &fs) != 0) return Refuse(IoResultFromErrno(errno));
   regular_ = S_ISREG(st.st_mode);
   // Cutting output.txt when it is input.txt would destroy the notes before
   // a byte of them is read.
-  if (input.IsSameFile(st)) Refuse(kIoSharingViolation);
+  if (input.IsSameFile(st, fs.f_type)) Refuse(kIoSharingViolation);
 }
 
 void OutputFile::Lock() {

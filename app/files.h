@@ -5,16 +5,37 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <string_view>
 
 namespace notesum {
 
 inline constexpr const char kInputFileName[] = "input.txt";
 inline constexpr const char kOutputFileName[] = "output.txt";
+
+// A file system's type, as fstatfs gives it.
+using FileSystemType = decltype(statfs::f_type);
+
+// Whether a file system of this type shows the files of another one under a
+// device of its own, passing them through: FUSE (bindfs and its like) and
+// overlay mounts. Such a view may show a file's attributes as they were a
+// second ago, or as its copy has them.
+bool PassesThrough(FileSystemType type);
+
+// Whether two open files, `a` and `b` as fstat and fstatfs say them, are one
+// file, by whatever path or view each was reached. Regular files: the same
+// inode number, and the same device, or a view of one in the other (either
+// lives on a file system that passes files through), whatever sizes and
+// times it shows; on two other devices, the same size, modification and
+// change times to the nanosecond as well. Block devices: the same device
+// number. Character devices, FIFOs and sockets are never one file with
+// another. A view that gives its files inode numbers of its own cannot be
+// told from another file.
+bool IsOneFile(const struct stat& a, FileSystemType a_type, const struct stat& b,
+               FileSystemType b_type);
 
 // "input.txt": the descriptor and what the file was at open. Its bytes are
 // read through a BlockReader.
@@ -33,32 +54,23 @@ class InputFile {
   int Descriptor() const { return fd_; }
 
   // Whether the open file is a regular file, and its size when it was opened.
-  bool IsRegular() const { return fd_ >= 0 && regular_; }
-  off_t SizeAtOpen() const { return size_at_open_; }
-  // Whether `other` (what fstat says of another open file) is the open file
-  // itself, by whatever path or view it was reached: for a regular file,
-  // the same device and inode, or the same inode number, size, modification
-  // and change times to the nanosecond, as a view that reports a device of
-  // its own (a FUSE passthrough, an overlay mount) shows it; for a block
-  // device, the same device number. Character devices, FIFOs and sockets
-  // are never one file with another.
-  bool IsSameFile(const struct stat& other) const;
-  // Records code 32 when the open file is a regular file whose size or
-  // modification time is no longer what it was at open: its bytes may have
-  // changed under the reader, and a total of two versions is no total.
-  void CheckUnchanged();
+  bool IsRegular() const { return fd_ >= 0 && S_ISREG(at_open_.st_mode); }
+  off_t SizeAtOpen() const { return at_open_.st_size; }
+  // Whether `other`, what fstat and fstatfs say of another open file, is
+  // the open file itself (IsOneFile).
+  bool IsSameFile(const struct stat& other, FileSystemType other_type) const;
+  // Records code 32 when the open file is a regular file whose reading
+  // ended before the size it had at open (`ended_early`, as its block
+  // reader found it), or whose size or modification time is no longer what
+  // it was at open: its bytes may have changed under the reader, and a total
+  // of two versions is no total.
+  void CheckUnchanged(bool ended_early);
 
  private:
   int fd_ = -1;
-  // What the file was at open.
-  bool regular_ = false;
-  bool block_device_ = false;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  dev_t device_number_ = 0;  // of a block device
-  off_t size_at_open_ = 0;
-  timespec modified_at_open_ = {};
-  timespec changed_at_open_ = {};
+  // What the file was at open, and where it lives.
+  struct stat at_open_ = {};
+  FileSystemType file_system_ = 0;
 };
 
 // "output.txt": opened or created, claimed for this run, locked, cut to
@@ -78,7 +90,7 @@ class OutputFile {
   // nothing: that waits for Cut(), so that a refused run changes nothing.
   void Create(const char* name);
   // Refuses the open file with code 32 when it is `input` itself, by any
-  // path or view (see InputFile::IsSameFile).
+  // path or view (IsOneFile).
   void Claim(const InputFile& input);
   // For a regular file, an exclusive flock, held until Close(); another
   // holder of it, shared or exclusive, refuses the file with code 32. Where

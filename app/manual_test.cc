@@ -68,27 +68,51 @@ std::string Filled(std::string command, const std::string& address) {
 constexpr char kManualsFailingRun[] = "3\n1/4\n1\n1/2\n";
 
 TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
-  const Outcome o = RunWithInput(kManualsFailingRun);
-  std::smatch m;
-  static const std::regex kReport(
-      "Exception EConvertError in module notesum at ([0-9A-F]{8,})\\.\r\n"
-      "'''' is not a valid integer value\\.\r\n\r\n");
-  ASSERT_TRUE(std::regex_match(o.child.err, m, kReport)) << o.child.err;
-  const std::string command = Filled(ManualCommand("addr2line \\-e \\fIFILE\\fP"), m[1]);
-  ASSERT_FALSE(command.empty());
-  if (!CanDecode()) GTEST_SKIP() << "no addr2line to decode the addresses with";
-  // As printed: the file and line, and for some code the block within the line.
-  const std::string decoded = Shell(command);
-  static const std::regex kFileLine("(\\S+):(\\d+)( \\(discriminator \\d+\\))?\n");
-  ASSERT_TRUE(std::regex_match(decoded, m, kFileLine)) << command << decoded;
-  // A line of the parser's; a relative name is the source tree's, as the
-  // build maps it.
-  const std::string file = m[1].str();
-  EXPECT_NE(file.find("parse/"), std::string::npos) << decoded;
-  std::ifstream in(file.starts_with("/") ? file : std::string(NOTESUM_SOURCE_DIR) + "/" + file);
-  std::string line;
-  for (int number = std::stoi(m[2]); number > 0 && std::getline(in, line);) --number;
-  EXPECT_NE(line.find("Raise(EConvertError"), std::string::npos) << decoded << line;
+  // The manual's failing example, and memory that runs out from the first
+  // request on: each decodes to the program's own line that raised it.
+  struct Case {
+    const char* kind;
+    const char* second_line;
+    const char* input;
+    std::string memory_fault;  // empty: none
+    const char* file;          // the source file of the raise point
+    const char* text;          // what its line holds
+  };
+  const Case cases[] = {
+      {"EConvertError", "'''' is not a valid integer value.", kManualsFailingRun, "",
+       "parse/int_text.cc", "Raise(EConvertError"},
+      {"EOutOfMemory", "Out of memory.", kManualsFailingRun, "1", "app/out_of_memory.cc",
+       "EndOutOfMemory("},
+  };
+  const bool can_decode = CanDecode();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+#if defined(NOTESUM_SANITIZED)
+    if (!c.memory_fault.empty()) continue;  // the sanitizer runtime owns malloc
+#endif
+    const Outcome o = RunWithInput(
+        c.input, c.memory_fault.empty() ? ChildOptions{} : WithMemoryFault(c.memory_fault));
+    std::smatch m;
+    static const std::regex kReport(
+        "Exception (\\w+) in module notesum at ([0-9A-F]{8,})\\.\r\n([^\r]*)\r\n\r\n");
+    ASSERT_TRUE(std::regex_match(o.child.err, m, kReport)) << o.child.err;
+    EXPECT_EQ(m[1].str(), c.kind);
+    EXPECT_EQ(m[3].str(), c.second_line);
+    const std::string command = Filled(ManualCommand("addr2line \\-e \\fIFILE\\fP"), m[2]);
+    ASSERT_FALSE(command.empty());
+    if (!can_decode) continue;
+    // As printed: the file and line, and for some code the block within
+    // the line.
+    const std::string decoded = Shell(command);
+    static const std::regex kFileLine("(\\S+):(\\d+)( \\(discriminator \\d+\\))?\n");
+    ASSERT_TRUE(std::regex_match(decoded, m, kFileLine)) << command << decoded;
+    EXPECT_TRUE(m[1].str().ends_with(c.file)) << decoded;
+    std::ifstream in(std::string(NOTESUM_SOURCE_DIR) + "/" + c.file);
+    std::string line;
+    for (int number = std::stoi(m[2]); number > 0 && std::getline(in, line);) --number;
+    EXPECT_NE(line.find(c.text), std::string::npos) << decoded << line;
+  }
+  if (!can_decode) GTEST_SKIP() << "no addr2line to decode the addresses with";
 }
 
 TEST(ManualTest, ItsInlineDecodingTellsApartTwoChecksOfOneLine) {

@@ -62,20 +62,17 @@ TEST(MemoryTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
   GTEST_SKIP() << "the sanitizer runtime owns malloc";
 #endif
   // Wherever memory runs out, the address is the same offset on every run,
-  // inside the program, and the innermost function of the program's own
-  // there, by the debug information, is one that asks for memory, or the
+  // inside the program, and the innermost function there, by the debug
+  // information, is the program's own: its allocation function, or the
   // handler that takes over when the runtime cannot make an error object
-  // (with its reserve for them gone, "first-and-").
-  constexpr char kHandler[] = "notesum::(anonymous namespace)::EndWhenTerminated";
-  const std::vector<std::string> requests = {
-      kHandler,
-      "notesum::Exception::Exception",          // the message of an error
-      "notesum::IntTextScanner::RaiseInvalid",  // the text of an invalid number
-      "notesum::LineCache::LineCache",          // the note loop's cache of lines
-  };
+  // (with its reserve for them gone, "first-and-"). Never the library's
+  // allocator code inlined into the caller.
+  constexpr char kAllocation[] = "operator new(unsigned long)";
+  constexpr char kHandler[] = "notesum::(anonymous namespace)::EndWhenTerminated()";
   const auto program_size = std::filesystem::file_size(kBinary);
   const bool can_decode = CanDecode();
   bool handler_seen = false;
+  bool allocation_seen = false;
   for (const std::string mode : {"", "first-and-"}) {
     for (int first_failing = 1; first_failing <= 8; ++first_failing) {
       const std::string fault = mode + std::to_string(first_failing);
@@ -89,17 +86,17 @@ TEST(MemoryTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
       EXPECT_EQ(address[0], address[1]);
       EXPECT_LT(address[0], program_size);
       if (!can_decode) continue;
-      const std::string function = OwnFunctionAt(address[0]);
-      bool known = false;
-      for (const std::string& request : requests) {
-        known = known || function.starts_with(request + "(");
-      }
-      EXPECT_TRUE(known) << function << " at " << DecodeInlined(address[0]);
-      handler_seen = handler_seen || function.starts_with(std::string(kHandler) + "(");
+      const std::string function = FunctionAt(address[0]);
+      const bool in_handler = function == kHandler;
+      const bool in_allocation = function == kAllocation;
+      EXPECT_TRUE(in_handler || in_allocation) << function << " at " << DecodeInlined(address[0]);
+      handler_seen = handler_seen || in_handler;
+      allocation_seen = allocation_seen || in_allocation;
     }
   }
   if (can_decode) {
     EXPECT_TRUE(handler_seen) << "the runtime never gave up on an error object";
+    EXPECT_TRUE(allocation_seen) << "no request for memory ever failed";
   }
 }
 

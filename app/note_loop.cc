@@ -14,13 +14,18 @@ namespace notesum {
 namespace {
 
 // A line read by the streaming reader: one that straddles two blocks or
-// ends the input. Never inlined, so that its read check is one point in the
-// code however many places call it.
-[[gnu::noinline]] void AddStreamed(BlockReader& input, CachedTotal& lines) {
+// ends the input. Where the input ended before the size the file had at
+// open, the line is left unparsed and false returned: the file shrank, and
+// the run's changed-input check says so, whatever the line's remains hold.
+// Never inlined, so that its read check is one point in the code however
+// many places call it.
+[[gnu::noinline, nodiscard]] bool AddStreamed(BlockReader& input, CachedTotal& lines) {
   NoteLineParser parser;
   ReadNoteLine(input, parser);
   NOTESUM_IO_CHECK(IoCheck::kReadNoteLine);
+  if (input.EndedEarly()) return false;
   AddNote(parser.Finish(), lines.total);
+  return true;
 }
 
 // The loop that feeds the per-line work its blocks.
@@ -33,8 +38,8 @@ void SumNoteLines(BlockReader& input, std::int64_t count, CachedTotal& lines) {
       remaining -= done.lines;
       if (done.why != SpanStop::kPartialLine) continue;
     }
-    // The end of input reads as an empty line.
-    AddStreamed(input, lines);
+    // The end of input reads as an empty line, unless it came early.
+    if (!AddStreamed(input, lines)) return;
     --remaining;
   }
 }

@@ -1,6 +1,8 @@
 #include "app/note_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,7 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/block_reader.h"
+#include "app/io_result.h"
 #include "app/line_cache.h"
+#include "errors/errors.h"
 #include "testing/plain_total.h"
 
 namespace notesum {
@@ -283,6 +288,54 @@ TEST(NoteLoopTest, TheCountEndsInAStretchThatStartsWithALineEnd) {
     EXPECT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count)) << count;
   }
   EXPECT_EQ(LoopOutcome(bytes, 18), "9 2");
+}
+
+TEST(NoteLoopTest, AnInputThatEndsBeforeItsSizeLeavesTheLoopAtOnce) {
+  // A file that shrank while it was read: the loop reads no empty line at
+  // the early end, nor parses what is left of a cut line, but leaves for
+  // the run's changed-input check. Where the file ends as large as it was,
+  // the end reads as an empty line as ever.
+  constexpr std::size_t kBlock = BlockReader::kBufferSize;
+  std::string across = "1/4\n";  // its last line straddles the first block's end
+  while (across.size() < kBlock - 2) across += "1/4\n";
+  across += "1/";
+  std::string block;  // lines that fill the first block exactly
+  while (block.size() < kBlock) block += "1/4\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"at a line end", "1/4\n1/8\n"},
+      {"inside a line", "1/4\n1/"},
+      {"inside a line across two blocks", across},
+      {"at the end of the first block", block},
+      {"with nothing read", ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool shrank : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (shrank ? ", shrunk" : ", as large as it was"));
+      char path[] = "/tmp/notesum-early-XXXXXX";
+      const int fd = mkstemp(path);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), std::ssize(c.bytes));
+      ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+      unlink(path);
+      const auto size = static_cast<off_t>(c.bytes.size());
+      BlockReader reader;
+      reader.Stream(fd, shrank ? size + 4 : size);
+      NoteLoop loop;
+      if (shrank) {
+        EXPECT_NO_THROW(loop.AddLines(reader, std::int32_t{1} << 20));
+        EXPECT_TRUE(reader.EndedEarly());
+      } else {
+        EXPECT_THROW(loop.AddLines(reader, std::int32_t{1} << 20), EConvertError);
+        EXPECT_FALSE(reader.EndedEarly());
+      }
+      EXPECT_EQ(TakeIoResult(), 0);
+      close(fd);
+    }
+  }
 }
 
 TEST(NoteLoopTest, ANewCommonDenominatorEmptiesACacheFilledPastItsList) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -200,10 +201,151 @@ TEST(OneRunOneFileTest, TheSameFileThroughABindfsViewIsRefusedBothWays) {
   ASSERT_EQ(mkdir(folder.File("real").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(folder.File("view").c_str(), 0755), 0);
   folder.Write("real/notes", kNotes);
+  // Its modification time moved far from its change time (touch -m -d), so
+  // that a view that mixed the two up would show.
+  SetModifiedLongAgo(folder.File("real/notes"));
   const BindfsView view(folder.File("real"), folder.File("view"));
   if (!view.failure().empty()) GTEST_SKIP() << view.failure();
   ExpectOneFileBothWays(folder.File("real/notes"), folder.File("view/notes"));
 }
+
+TEST(OneRunOneFileTest, OneInodeNumberOnTwoFileSystemsOfTheirOwn) {
+  // Two tmpfs mounts number their files alike: the first file of each has
+  // the same inode number, and neither passes another's files through. Two
+  // files there are one only when size and both times agree as well; the
+  // change time, which no tool can set, tells a copy from the file. Where
+  // they all agree the run is refused, a refusal being safe.
+  const std::string no_namespace = EnterOwnMountNamespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
+  const std::optional<std::uint64_t> claim = ClaimCheckAddress();
+  ASSERT_TRUE(claim);
+  for (const bool changed_apart : {true, false}) {
+    SCOPED_TRACE(changed_apart ? "change times apart" : "all alike");
+    bool premise = false;
+    // All alike needs both times set within one tick of the clock; a try
+    // that misses it takes two new mounts.
+    for (int attempt = 0; attempt < 20 && !premise; ++attempt) {
+      TempFolder folder;
+      for (const char* name : {"a", "b"}) {
+        ASSERT_EQ(mkdir(folder.File(name).c_str(), 0755), 0);
+        ASSERT_EQ(mount("none", folder.File(name).c_str(), "tmpfs", 0, nullptr), 0)
+            << std::strerror(errno);
+      }
+      folder.Write("a/notes", kNotes);
+      folder.Write("b/notes", kNotes);
+      const timespec times[2] = {{946684800, 0}, {946684800, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, folder.File("a/notes").c_str(), times, 0), 0);
+      if (changed_apart) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(utimensat(AT_FDCWD, folder.File("b/notes").c_str(), times, 0), 0);
+      struct stat a;
+      struct stat b;
+      ASSERT_EQ(stat(folder.File("a/notes").c_str(), &a), 0);
+      ASSERT_EQ(stat(folder.File("b/notes").c_str(), &b), 0);
+      ASSERT_NE(a.st_dev, b.st_dev);
+      if (a.st_ino != b.st_ino) GTEST_SKIP() << "tmpfs numbers the files of two mounts apart here";
+      const bool ctime_alike =
+          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+      premise = ctime_alike != changed_apart;
+      if (premise) {
+        TempFolder run;
+        ASSERT_EQ(symlink(folder.File("a/notes").c_str(), run.File("input.txt").c_str()), 0);
+        ASSERT_EQ(symlink(folder.File("b/notes").c_str(), run.File("output.txt").c_str()), 0);
+        const ChildResult child = RunChild(kBinary, run.path());
+        if (changed_apart) {
+          EXPECT_EQ(child.exit_status, 0) << child.err;
+          EXPECT_EQ(ReadFile(folder.File("b/notes")), "1 2");
+        } else {
+          ExpectReport(child, "EInOutError", "I/O error 32.");
+          EXPECT_EQ(AddressOf(child.err, "EInOutError"), claim);
+          EXPECT_EQ(ReadFile(folder.File("b/notes")), kNotes);
+        }
+        EXPECT_EQ(ReadFile(folder.File("a/notes")), kNotes);
+      }
+      umount2(folder.File("a").c_str(), MNT_DETACH);
+      umount2(folder.File("b").c_str(), MNT_DETACH);
+    }
+    if (!premise) GTEST_SKIP() << "the two change times could not be had as wanted";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A view whose attributes are stale: a FUSE view keeps a file's size and
+// times for about a second after it last asked for them, so a file changed
+// through its real path shows its old ones in the view meanwhile.
+
+struct StaleViewCase {
+  const char* name;
+  bool created_empty_through_the_view;  // else first written through the real path
+  bool input_viewed;                    // else output.txt is reached through the view
+};
+
+void PrintTo(const StaleViewCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleViewTest : public testing::TestWithParam<StaleViewCase> {};
+
+// Whether the view shows another size or modification time than the real
+// path.
+bool Stale(const std::string& real, const std::string& viewed) {
+  struct stat r;
+  struct stat v;
+  return stat(real.c_str(), &r) == 0 && stat(viewed.c_str(), &v) == 0 &&
+         (r.st_size != v.st_size || r.st_mtim.tv_sec != v.st_mtim.tv_sec ||
+          r.st_mtim.tv_nsec != v.st_mtim.tv_nsec);
+}
+
+TEST_P(StaleViewTest, IsRefusedAtTheClaimAndNothingIsCut) {
+  const StaleViewCase& c = GetParam();
+  const std::string no_namespace = EnterOwnMountNamespace();
+  if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
+  TempFolder folder;
+  ASSERT_EQ(mkdir(folder.File("real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.File("view").c_str(), 0755), 0);
+  const BindfsView view(folder.File("real"), folder.File("view"));
+  if (!view.failure().empty()) GTEST_SKIP() << view.failure();
+  const std::optional<std::uint64_t> claim = ClaimCheckAddress();
+  ASSERT_TRUE(claim);
+  // Each try takes a file of its own. Whether the run met the stale
+  // attributes is known only if the view still shows them after it: a
+  // machine slow enough to let them expire meanwhile tries again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt));
+    const std::string name = "notes-" + std::to_string(attempt);
+    const std::string real = folder.File("real/" + name);
+    const std::string viewed = folder.File("view/" + name);
+    if (c.created_empty_through_the_view) {
+      const int fd = open(viewed.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(close(fd), 0);
+    } else {
+      folder.Write("real/" + name, "1\n1/8\n");
+    }
+    struct stat cached;
+    ASSERT_EQ(stat(viewed.c_str(), &cached), 0);  // what the view keeps
+    folder.Write("real/" + name, kNotes);
+    if (!Stale(real, viewed)) continue;
+    TempFolder run;
+    ASSERT_EQ(symlink((c.input_viewed ? viewed : real).c_str(), run.File("input.txt").c_str()), 0);
+    ASSERT_EQ(symlink((c.input_viewed ? real : viewed).c_str(), run.File("output.txt").c_str()), 0);
+    const ChildResult child = RunChild(kBinary, run.path());
+    const bool met_stale = Stale(real, viewed);
+    ExpectReport(child, "EInOutError", "I/O error 32.");
+    EXPECT_EQ(AddressOf(child.err, "EInOutError"), claim) << "not refused at the claim check";
+    EXPECT_EQ(ReadFile(real), kNotes);
+    if (met_stale) return;
+  }
+  FAIL() << "the view's attributes never stayed stale through a run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, StaleViewTest,
+    testing::Values(StaleViewCase{"rewritten_then_read_through_the_view", false, true},
+                    StaleViewCase{"rewritten_then_written_through_the_view", false, false},
+                    StaleViewCase{"created_empty_in_the_view_then_read_through_it", true, true},
+                    StaleViewCase{"created_empty_in_the_view_then_written_through_it", true,
+                                  false}),
+    [](const testing::TestParamInfo<StaleViewCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST(OneRunOneFileTest, TheSameFileThroughAnOverlayMountIsRefusedBothWays) {
   const std::string no_namespace = EnterOwnMountNamespace();
@@ -226,11 +368,12 @@ TEST(OneRunOneFileTest, TheSameFileThroughAnOverlayMountIsRefusedBothWays) {
   EXPECT_EQ(ReadFile(folder.File("lower/older")), kNotes);
 }
 
-TEST(OneRunOneFileTest, ALowerFileCopiedUpForWritingIsAnotherFile) {
+TEST(OneRunOneFileTest, ALowerFileCopiedUpForWritingIsRefusedToo) {
   // Opened for writing through the overlay, a file of the lower layer is
   // copied up: a new file with the inode number, size and modification time
-  // of the old one, but a change time of its own. It is not the notes, and
-  // the total goes there.
+  // of the old one, but a change time of its own. A view's attributes are no
+  // proof that it shows another file, so the copy is refused like the file
+  // itself: neither is cut.
   const std::string no_namespace = EnterOwnMountNamespace();
   if (!no_namespace.empty()) GTEST_SKIP() << no_namespace;
   TempFolder folder;
@@ -243,13 +386,16 @@ TEST(OneRunOneFileTest, ALowerFileCopiedUpForWritingIsAnotherFile) {
   if (!overlay.failure().empty()) GTEST_SKIP() << overlay.failure();
   // Past the clock tick of the notes' change time.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::optional<std::uint64_t> claim = ClaimCheckAddress();
+  ASSERT_TRUE(claim);
   TempFolder run;
   ASSERT_EQ(symlink(folder.File("lower/notes").c_str(), run.File("input.txt").c_str()), 0);
   ASSERT_EQ(symlink(folder.File("merged/notes").c_str(), run.File("output.txt").c_str()), 0);
   const ChildResult child = RunChild(kBinary, run.path());
-  EXPECT_EQ(child.exit_status, 0) << child.err;
+  ExpectReport(child, "EInOutError", "I/O error 32.");
+  EXPECT_EQ(AddressOf(child.err, "EInOutError"), claim) << "not refused at the claim check";
   EXPECT_EQ(ReadFile(folder.File("lower/notes")), kNotes);
-  EXPECT_EQ(ReadFile(folder.File("upper/notes")), "1 2");
+  EXPECT_EQ(ReadFile(folder.File("upper/notes")), kNotes) << "the copy was cut";
 }
 
 TEST(OneRunOneFileTest, OneBlockDeviceAsBothFilesIsRefused) {

@@ -331,8 +331,9 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
   }
   delete[] ring;
   // From the first line not added: the start itself when no worker could
-  // start, whose block is then read again.
-  reader.StreamFrom(fd, handover);
+  // start, whose block is then read again. Its reads are to reach the size
+  // at open, as the pieces' were.
+  reader.StreamFrom(fd, handover, limit);
   return added;
 }
 

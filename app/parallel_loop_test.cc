@@ -43,7 +43,7 @@ LoopRun RunLoop(const std::string& bytes, const std::optional<ParallelSettings>&
   unlink(path);
   if (TakeIoResult() != 0) std::abort();
   const auto reader = std::make_unique<BlockReader>();
-  reader->Stream(input.Descriptor());
+  reader->Stream(input.Descriptor(), input.SizeAtOpen());
   LoopRun run;
   const auto count = static_cast<std::int32_t>(ReadNoteCount(*reader));
   if (TakeIoResult() != 0) std::abort();
@@ -229,6 +229,53 @@ TEST(ParallelLoopTest, AnEarlyEndReleasesWorkersWaitingForRoom) {
               RunLoop("30\n" + notes, std::nullopt).outcome);
   }
   alarm(0);
+}
+
+TEST(ParallelLoopTest, AFileCutShortWhileItIsSharedLeavesAtTheEarlyEnd) {
+  // The file is cut after its count was read: the pieces past the cut find
+  // nothing, the join hands over where they stop, and the one-thread loop
+  // that goes on from there, or from a line the pieces leave to it before
+  // the cut, meets the early end and leaves, with no empty line read.
+  std::string notes;
+  while (notes.size() < 3 * BlockReader::kBufferSize) notes += "1/4\n";
+  const auto lines = static_cast<std::int32_t>(notes.size() / 4);
+  struct Case {
+    const char* name;
+    std::size_t uncommon_at;  // a line the pieces leave to one thread; npos: none
+    std::size_t cut_at;       // the file's length after the cut
+  };
+  const std::size_t kNone = std::string::npos;
+  const Case cases[] = {
+      {"cut in the second block", kNone, BlockReader::kBufferSize + 1000},
+      {"cut near the end", kNone, notes.size() - 999},
+      {"a hand-over first, then the cut", 4 * 20000, notes.size() - 999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = notes;
+    if (c.uncommon_at != kNone) bytes.replace(c.uncommon_at, 4, "0/4\n");
+    bytes = std::to_string(lines) + "\n" + bytes;
+    char path[] = "/tmp/notesum-cut-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), std::ssize(bytes));
+    InputFile input;
+    input.Open(path);
+    ASSERT_EQ(TakeIoResult(), 0);
+    const auto reader = std::make_unique<BlockReader>();
+    reader->Stream(input.Descriptor(), input.SizeAtOpen());
+    ASSERT_EQ(ReadNoteCount(*reader), lines);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.cut_at)), 0);
+    NoteLoop loop(Tiny(4096));
+    EXPECT_NO_THROW(loop.AddLines(*reader, input, lines));
+    EXPECT_TRUE(reader->EndedEarly());
+    if (UsableCpus() >= 2 && c.cut_at > notes.size() / 2) {
+      EXPECT_GT(loop.SharedLines(), 0) << "the premise: the pieces ran";
+    }
+    TakeIoResult();
+    close(fd);
+    unlink(path);
+  }
 }
 
 TEST(ParallelLoopTest, TheCountEndsInEveryPiece) {

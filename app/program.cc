@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "app/io_result.h"
+#include "app/module.h"
 #include "app/report.h"
 #include "app/run.h"
 #include "errors/errors.h"
@@ -83,11 +84,6 @@ bool MemoryIsOut() {
   return probe == nullptr;
 }
 
-// The point just after the call to it, in the caller's own code.
-[[gnu::noinline]] std::uintptr_t PointAfterThisCall() {
-  return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-}
-
 // The C++ runtime ends the process this way when it cannot get the memory
 // to throw an error object: that, too, is running out of memory, and it ends
 // in the report rather than an abort. The throw that failed lies inside the
@@ -103,6 +99,10 @@ bool MemoryIsOut() {
 }
 
 }  // namespace
+
+std::uintptr_t PointAfterThisCall() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
 
 void EndOutOfMemory(std::uintptr_t raise_address) {
   ClaimTheEnding();

@@ -22,6 +22,10 @@ void PrepareProcess();
 // thread: the first to get here ends the process, and any other waits for it.
 [[noreturn]] void EndOutOfMemory(std::uintptr_t raise_address);
 
+// The point just after the call to it, in the caller's own code: a raise
+// point that decodes to the caller's line, whatever was inlined into it.
+[[gnu::noinline]] std::uintptr_t PointAfterThisCall();
+
 }  // namespace notesum
 
 #endif  // NOTESUM_APP_PROGRAM_H_

@@ -14,15 +14,22 @@ namespace {
 
 TEST(OutOfMemoryTest, EndsInTheReportWithStatusOne) {
   PrepareProcess();
-  // More than any machine can give. The report goes out without a thrown
-  // object, since throwing one needs memory too.
+  // More than any machine can give, of each form. The report goes out
+  // without a thrown object, since throwing one needs memory too.
+  const char* const kReport =
+      "Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n";
   EXPECT_EXIT(
       {
         void* p = ::operator new (std::size_t{1} << 62);
         ::operator delete(p);
       },
-      testing::ExitedWithCode(1),
-      "Exception EOutOfMemory in module [^ ]+ at [0-9A-F]{8,}\\.\r\nOut of memory\\.\r\n\r\n");
+      testing::ExitedWithCode(1), kReport);
+  EXPECT_EXIT(
+      {
+        void* p = ::operator new[](std::size_t{1} << 62);
+        ::operator delete[](p);
+      },
+      testing::ExitedWithCode(1), kReport);
 }
 
 TEST(OutOfMemoryTest, ThreadsRunningOutAtOnceGiveOneReport) {

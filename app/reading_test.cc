@@ -77,7 +77,7 @@ CountRead ReadCountOfFile(const std::string& bytes) {
   unlink(path);
   EXPECT_EQ(TakeIoResult(), 0);
   static BlockReader reader;  // its buffer is large
-  reader.Stream(input.Descriptor());
+  reader.Stream(input.Descriptor(), input.SizeAtOpen());
   CountRead read{ReadNoteCount(reader), TakeIoResult(), {}};
   NoteLineParser parser;
   ReadNoteLine(reader, parser);

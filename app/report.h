@@ -33,15 +33,6 @@ ReportText FormatErrorReport(const Exception& error, std::uintptr_t error_addres
 // own.
 void WriteErrorReport(const Exception& error, std::uintptr_t error_address, OutputFile& output);
 
-// Learns what the report names: the executable's file name and where it was
-// loaded. Called once at start-up.
-void LearnModule();
-
-// The file name of the running executable, without its folder.
-std::string_view ModuleName();
-// Offset of a code address from the executable's load address.
-std::uintptr_t ModuleOffset(std::uintptr_t address);
-
 }  // namespace notesum
 
 #endif  // NOTESUM_APP_REPORT_H_

@@ -179,6 +179,44 @@ TEST(ReportTest, ModuleNameOfARemovedExecutable) {
   EXPECT_EQ(ModuleOf(child.err), "notesum (deleted)") << child.err;
 }
 
+TEST(ReportTest, TheModuleNameIsTheExecutablesWhateverNameItWasStartedBy) {
+  // A caller may start the program under any name (a shell's exec -a):
+  // with /proc and without it, the report names the file that runs, never
+  // argv[0]. A copy by another name tells it from a name built in.
+  TempFolder folder;
+  folder.Write("input.txt", "1\n1/4x\n");
+  const std::string copy = folder.File("renamed");
+  std::filesystem::copy_file(kBinary, copy);
+  struct Case {
+    std::string program;
+    const char* started_as;
+    std::string module;
+  };
+  const Case cases[] = {
+      {kBinary, "other-name", std::filesystem::path(kBinary).filename().string()},
+      {copy, "notesum", "renamed"},
+  };
+  for (const Case& c : cases) {
+    for (const bool without_proc : {false, true}) {
+      SCOPED_TRACE(c.module + (without_proc ? ", without /proc" : ", with /proc"));
+#if defined(NOTESUM_SANITIZED)
+      // The sanitizer runtime reads /proc itself, and says so on standard
+      // error where it is missing.
+      if (without_proc) continue;
+#endif
+      ChildOptions options;
+      options.program_name = c.started_as;
+      options.without_proc = without_proc;
+      const ChildResult child = RunChild(c.program, folder.path(), options);
+      if (child.exit_status == testing_support::kChildNoNamespace) {
+        GTEST_SKIP() << "no mount namespace to unmount /proc in";
+      }
+      EXPECT_EQ(child.exit_status, 1);
+      EXPECT_EQ(ModuleOf(child.err), c.module) << child.err;
+    }
+  }
+}
+
 TEST(ReportTest, TheReportReachesStandardErrorWithoutDevNull) {
   ChildOptions options;
   options.without_dev_null = true;

@@ -1,14 +1,8 @@
 #include "app/report.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -59,30 +53,6 @@ TEST(FormatErrorReportTest, CutAfter1024Characters) {
   const std::string head = "Exception EConvertError in module m at 00001234.\r\n";
   const std::string fits(1024 - head.size() - 3, 'q');
   EXPECT_EQ(Format(EConvertError(fits), 0x1234, "m"), head + fits + ".\r\n");
-}
-
-TEST(LearnModuleTest, WithoutProcTheNameIsTheOneInvoked) {
-  // Where /proc is not mounted the program's path cannot be read, and its
-  // name is the one it was started by. Learnt in a child of its own, in a
-  // mount namespace with an empty /proc.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-      _exit(2);
-    }
-    LearnModule();
-    std::string_view invoked = program_invocation_name;
-    invoked.remove_prefix(invoked.rfind('/') + 1);
-    _exit(ModuleName() == invoked ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

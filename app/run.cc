@@ -37,15 +37,18 @@ void RunMainSequence(RunFiles& files) {
   files.output.Cut();
   NOTESUM_IO_CHECK(IoCheck::kCutOutput);
 
-  files.reader.Stream(files.input.Descriptor());
+  files.reader.Stream(files.input.Descriptor(), files.input.SizeAtOpen());
   const std::int64_t note_count = ReadNoteCount(files.reader);
+  // A count cut short by a file that shrank is no invalid count: the loop
+  // meets the same early end at once, and the changed-input check tells.
+  if (files.reader.EndedEarly()) TakeIoResult();
   NOTESUM_IO_CHECK(IoCheck::kReadCount);
 
   NoteLoop loop;
   // Only the low 32 bits count, as a signed number.
   const auto loop_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(note_count));
   loop.AddLines(files.reader, files.input, loop_count);
-  files.input.CheckUnchanged();
+  files.input.CheckUnchanged(files.reader.EndedEarly());
   NOTESUM_IO_CHECK(IoCheck::kInputUnchanged);
 
   // The total, at most 41 bytes, goes into output.txt's memory, which is

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/end_to_end.h"
@@ -15,12 +17,13 @@ namespace notesum::end_to_end {
 namespace {
 
 // About 12 MiB of notes after the count line: past the threshold of the
-// shared loop, a dozen pieces. `bad_line` puts an invalid line there.
-std::string BigNotes(int count, int bad_line = -1) {
+// shared loop, a dozen pieces. `bad_line` puts `bad` there, an invalid line
+// unless said otherwise.
+std::string BigNotes(int count, int bad_line = -1, const char* bad = "1/4x\n") {
   std::string bytes = std::to_string(count) + "\n";
   bytes.reserve(13 << 20);
   for (int i = 0; i < 3000000; ++i) {
-    bytes += i == bad_line ? "1/4x\n" : (i % 3 == 0 ? "1/8\n" : "1/4\n");
+    bytes += i == bad_line ? bad : (i % 3 == 0 ? "1/8\n" : "1/4\n");
   }
   return bytes;
 }
@@ -63,10 +66,62 @@ TEST(SharedPiecesRunTest, AFailedPreadIsNeverSeen) {
       ExpectSame(runs.faulted, runs.plain);
     }
   }
+  // Nor one that finds the end of the file before its end: the file is
+  // whole, and the one-thread loop reads the piece again.
+  for (const int nth : {1, 3, 20}) {
+    SCOPED_TRACE("pread " + std::to_string(nth) + " finds the end");
+    const Runs runs =
+        RunBoth(BigNotes(3000000), "pread:input.txt:" + std::to_string(nth) + ":zero");
+    ExpectSame(runs.faulted, runs.plain);
+    ExpectTotal(runs.faulted, "625000 1");
+  }
   // An interrupted pread is retried.
   const Runs interrupted = RunBoth(BigNotes(3000000), "pread:input.txt:2:4");
   ExpectSame(interrupted.faulted, interrupted.plain);
   ExpectTotal(interrupted.faulted, "625000 1");
+}
+
+TEST(SharedPiecesRunTest, AnInputCutShortWhileItIsSharedIsAChangedInput) {
+  // Cut while the pieces read it, or once they have handed over to the
+  // one-thread loop: either way the reading ends before the size at open,
+  // and the run stops at the changed-input check, as one thread would.
+  if (UsableCpus() < 2) GTEST_SKIP() << "one CPU: the pieces never run";
+  std::optional<std::uint64_t> unchanged_check;
+  {
+    TempFolder folder;
+    folder.Write("input.txt", BigInput());
+    SetModifiedLongAgo(folder.File("input.txt"));
+    unchanged_check = AddressOf(
+        RunChild(kBinary, folder.path(), WithFault("read:input.txt:2:rewrite")).err, "EInOutError");
+  }
+  ASSERT_TRUE(unchanged_check);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string fault;
+  };
+  const std::string plain = BigNotes(3000000);
+  // A valid line the pieces leave to one thread: the hand-over is there.
+  const std::string handed_over = BigNotes(3000000, 600000, "0/4\n");
+  const Case cases[] = {
+      {"cut at the first piece's read", plain, "pread:input.txt:1:cut-6000000"},
+      {"cut at a later piece's read", plain, "pread:input.txt:5:cut-6000000"},
+      {"cut at a late piece's read", plain, "pread:input.txt:12:cut-11000001"},
+      {"cut after a hand-over", handed_over, "read:input.txt:2:cut-11000001"},
+      {"a read after a hand-over finds the end", handed_over, "read:input.txt:2:zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    folder.Write("input.txt", c.input);
+    const ChildResult child = RunChild(kBinary, folder.path(), WithFault(c.fault));
+    ExpectReport(child, "EInOutError", "I/O error 32.");
+    EXPECT_EQ(AddressOf(child.err, "EInOutError"), unchanged_check)
+        << "not stopped at the changed-input check";
+    EXPECT_EQ(folder.Read("output.txt"), "");
+  }
+  // Without the cut, the hand-over gives the total.
+  ExpectTotal(RunWithInput(handed_over), "4999999 8");
 }
 
 TEST(SharedPiecesRunTest, AnInvalidLineIsReportedAsByOneThread) {

@@ -3,27 +3,31 @@
 //
 //   NOTESUM_FAULT=<call>:<file>:<n>:<what>
 //
-// <call> is open, fstat, read, pread, write, ftruncate, close, flock or fcntl; <file> is
-// input.txt or output.txt; the <n>th such call on that file (from 1) gets <what>: an error
+// <call> is open, fstat, fstatfs (fstatfs64 counted as fstatfs), read,
+// pread, write, ftruncate, close, flock or fcntl; <file> is input.txt or
+// output.txt; the <n>th such call on that file (from 1) gets <what>: an error
 // number, "short" for a write that stores only half of its bytes, "zero" for a
 // write that stores nothing and gives no error, or
 // "short-then-<error number>" for a short write after which every further
-// write on that file fails. For a read, <what> may also be "rewrite": before
-// that read, another writer turns every "/4" in input.txt into "/2", the
-// same length; "append": another writer adds a line and puts the
-// modification time back; "nudge": its modification time moves by a
-// nanosecond within the same second, as a same-length rewrite within that
-// second leaves it; or "chmod": its mode changes, and nothing else.
+// write on that file fails. For a read, <what> may also be "zero": it reads
+// nothing, as at the end of the file, though the file goes on; "cut-<n>":
+// before that read, another writer cuts input.txt to <n> bytes; "rewrite":
+// another writer turns every "/4" in input.txt into "/2", the same length;
+// "append": another writer adds a line and puts the modification time back;
+// "nudge": its modification time moves by a nanosecond within the same
+// second, as a same-length rewrite within that second leaves it; or
+// "chmod": its mode changes, and nothing else.
 //
 // <file> may also be stderr, for the writes of the report to descriptor 2:
 // write:stderr:1:short-then-11 stores half of the report, then says "try
 // again" (EAGAIN) to every further write however long the program waits.
 //
-// pread (and pread64, counted as pread) takes only an error number: 4 (EINTR)
-// for one interrupted call, which the program must retry, or any other for a
-// failed read, say pread:input.txt:3:5 for EIO on the third. Threads may share
-// the preads: the count is atomic, so exactly one call, the <n>th to arrive,
-// fails, whichever thread makes it.
+// pread (and pread64, counted as pread) takes an error number, 4 (EINTR) for
+// one interrupted call, which the program must retry, or any other for a
+// failed read, say pread:input.txt:3:5 for EIO on the third; or "zero" or
+// "cut-<n>" as a read does. Threads may share the preads: the count is
+// atomic, so exactly one call, the <n>th to arrive, gets it, whichever
+// thread makes it.
 //
 // With NOTESUM_OUTPUT_AT_REPORT=<path>, the first write to standard error
 // (the report) first writes to <path> how many bytes output.txt holds then;
@@ -42,6 +46,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +60,8 @@ namespace {
 enum class Action {
   kError,
   kShortWrite,
-  kZeroWrite,
+  kZero,
+  kCut,
   kRewrite,
   kAppendKeepingTime,
   kChmod,
@@ -69,6 +75,7 @@ struct Fault {
   Action action = Action::kError;
   int error_number = 0;
   int then_error_number = 0;  // for the writes after a short one
+  long cut_length = 0;
   long seen = 0;
   bool parsed = false;
 };
@@ -106,7 +113,10 @@ __attribute__((constructor)) void Parse() {
       g_fault.then_error_number = std::atoi(what + 11);
     }
   } else if (std::strcmp(what, "zero") == 0) {
-    g_fault.action = Action::kZeroWrite;
+    g_fault.action = Action::kZero;
+  } else if (std::strncmp(what, "cut-", 4) == 0) {
+    g_fault.action = Action::kCut;
+    g_fault.cut_length = std::strtol(what + 4, nullptr, 10);
   } else if (std::strcmp(what, "rewrite") == 0) {
     g_fault.action = Action::kRewrite;
   } else if (std::strcmp(what, "append") == 0) {
@@ -185,6 +195,14 @@ int open64(const char* path, int flags, ...) {
   return OpenCommon("open64", path, flags, mode);
 }
 
+// Another program cuts input.txt short while the run reads it.
+static void CutInput() {
+  using Open = int (*)(const char*, int, ...);
+  const int fd = Next<Open>("open")("input.txt", O_WRONLY);
+  if (fd < 0 || Next<int (*)(int, off_t)>("ftruncate")(fd, g_fault.cut_length) != 0) std::abort();
+  Next<int (*)(int)>("close")(fd);
+}
+
 // Another program rewrites input.txt in place while the run reads it.
 static void RewriteInput() {
   using Open = int (*)(const char*, int, ...);
@@ -229,6 +247,8 @@ ssize_t read(int fd, void* buffer, size_t size) {
       errno = g_fault.error_number;
       return -1;
     }
+    if (g_fault.action == Action::kZero) return 0;
+    if (g_fault.action == Action::kCut) CutInput();
     if (g_fault.action == Action::kRewrite) RewriteInput();
     if (g_fault.action == Action::kAppendKeepingTime) AppendKeepingTime(fd);
     if (g_fault.action == Action::kChmod && fchmod(fd, 0600) != 0) std::abort();
@@ -237,19 +257,42 @@ ssize_t read(int fd, void* buffer, size_t size) {
   return Next<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
 }
 
+// For a pread: -1 with errno set when it fails, 0 when it reads nothing,
+// otherwise 1 to go on, after a cut if that is the fault.
+static int PreadFault(int fd) {
+  if (!Strikes("pread", FileOf(fd))) return 1;
+  if (FailsWithError()) {
+    errno = g_fault.error_number;
+    return -1;
+  }
+  if (g_fault.action == Action::kZero) return 0;
+  if (g_fault.action == Action::kCut) CutInput();
+  return 1;
+}
+
 ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-  if (FailsNow("pread", fd)) return -1;
+  if (const int fault = PreadFault(fd); fault <= 0) return fault;
   return Next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, buffer, size, offset);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
-  if (FailsNow("pread", fd)) return -1;
+  if (const int fault = PreadFault(fd); fault <= 0) return fault;
   return Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, buffer, size, offset);
 }
 
 int fstat(int fd, struct stat* st) {
   if (FailsNow("fstat", fd)) return -1;
   return Next<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+int fstatfs(int fd, struct statfs* st) {
+  if (FailsNow("fstatfs", fd)) return -1;
+  return Next<int (*)(int, struct statfs*)>("fstatfs")(fd, st);
+}
+
+int fstatfs64(int fd, struct statfs64* st) {
+  if (FailsNow("fstatfs", fd)) return -1;
+  return Next<int (*)(int, struct statfs64*)>("fstatfs64")(fd, st);
 }
 
 int ftruncate(int fd, off_t length) {
@@ -322,7 +365,7 @@ ssize_t write(int fd, const void* buffer, size_t size) {
       return -1;
     }
     if (g_fault.action == Action::kShortWrite) size = size / 2 > 0 ? size / 2 : size;
-    if (g_fault.action == Action::kZeroWrite) return 0;
+    if (g_fault.action == Action::kZero) return 0;
   }
   return Next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, size);
 }

@@ -58,7 +58,7 @@ std::string LoopOnFile(const std::string& bytes, std::int32_t count,
   input.Open(path);
   unlink(path);
   if (TakeIoResult() != 0) std::abort();
-  reader.Stream(input.Descriptor());
+  reader.Stream(input.Descriptor(), input.SizeAtOpen());
   const ParallelSettings settings{
       .threshold = 0,
       .piece_size = piece_size.value_or(1),

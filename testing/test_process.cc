@@ -111,10 +111,11 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
       close(unread[0]);
       dup2(unread[1], 2);
     }
-    if (options.without_dev_null &&
+    if ((options.without_dev_null || options.without_proc) &&
         (unshare(CLONE_NEWNS) != 0 ||
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         mount("none", "/dev", "tmpfs", 0, nullptr) != 0)) {
+         (options.without_dev_null && mount("none", "/dev", "tmpfs", 0, nullptr) != 0) ||
+         (options.without_proc && umount2("/proc", MNT_DETACH) != 0))) {
       _exit(kChildNoNamespace);
     }
     if (chdir(folder.c_str()) != 0) _exit(kChildSetUpFailed);
@@ -125,7 +126,8 @@ ChildResult RunChild(const std::string& binary, const std::string& folder,
     }
     // Kept across exec: a program that hangs still ends, and the test with it.
     if (options.alarm_seconds > 0) alarm(options.alarm_seconds);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    const std::string& name = options.program_name.empty() ? binary : options.program_name;
+    char* argv[] = {const_cast<char*>(name.c_str()), nullptr};
     execve(binary.c_str(), argv, env.data());
     _exit(126);
   }

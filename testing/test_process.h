@@ -18,6 +18,8 @@ struct ChildOptions {
   bool stderr_unread = false;                  // standard error a pipe whose read end is closed
   bool remove_folder_first = false;            // the current folder is gone when it starts
   bool without_dev_null = false;               // in a mount namespace of its own with an empty /dev
+  bool without_proc = false;                   // in a mount namespace of its own, /proc unmounted
+  std::string program_name;                    // its argv[0]; empty: the binary's path
   std::vector<std::pair<int, rlim_t>> limits;  // resource, soft and hard limit
   std::vector<std::string> environment;        // added to the parent's
   unsigned alarm_seconds = 0;                  // a program still running then ends by SIGALRM
@@ -25,7 +27,7 @@ struct ChildOptions {
 
 // Exit statuses of the child before it runs the program.
 inline constexpr int kChildSetUpFailed = 125;
-inline constexpr int kChildNoNamespace = 124;  // without_dev_null could not be had
+inline constexpr int kChildNoNamespace = 124;  // without_dev_null or without_proc could not be had
 
 struct ChildResult {
   int exit_status = -1;  // -1 when it did not exit normally
