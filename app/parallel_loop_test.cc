@@ -248,13 +248,13 @@ TEST(ParallelLoopTest, AFileCutShortWhileItIsSharedLeavesAtTheEarlyEnd) {
   const Case cases[] = {
       {"cut in the second block", kNone, BlockReader::kBufferSize + 1000},
       {"cut near the end", kNone, notes.size() - 999},
-      {"a hand-over first, then the cut", 4 * 20000, notes.size() - 999},
+      {"a hand-over first, then the cut", std::size_t{4} * 20000, notes.size() - 999},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = notes;
     if (c.uncommon_at != kNone) bytes.replace(c.uncommon_at, 4, "0/4\n");
-    bytes = std::to_string(lines) + "\n" + bytes;
+    bytes.insert(0, std::to_string(lines) + "\n");
     char path[] = "/tmp/notesum-cut-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
