@@ -137,6 +137,13 @@ std::string DecodeWith(const char* options, std::uint64_t address) {
 }  // namespace
 
 std::string Decode(std::uint64_t address) { return DecodeWith("", address); }
+std::string FunctionAt(std::uint64_t address) {
+  // A function's name, then its file and line, for each inlined frame,
+  // innermost first.
+  const std::string decoded = DecodeWith("-f -i -C", address);
+  const std::string name = decoded.substr(0, decoded.find('\n'));
+  return name == "??" ? std::string() : name;
+}
 std::string DecodeInlined(std::uint64_t address) { return DecodeWith("-i", address); }
 bool Names(const std::string& decoded, const std::string& file_line) {
   std::size_t start = 0;

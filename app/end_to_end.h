@@ -70,6 +70,10 @@ std::vector<std::string> SourceLinesWith(const std::string& text);
 std::string Decode(std::uint64_t address);
 // With the inlined callers of the code there, innermost first.
 std::string DecodeInlined(std::uint64_t address);
+// The innermost function at an error address, inlined ones included, as the
+// debug information names it ("notesum::Exception::Exception(...)",
+// "operator new(unsigned long)"); empty when it cannot be decoded.
+std::string FunctionAt(std::uint64_t address);
 // Whether a line of `decoded` names `file_line` ("app/run.cc:26") exactly:
 // not line 260, not another file that ends in the same name.
 bool Names(const std::string& decoded, const std::string& file_line);

@@ -13,6 +13,9 @@
 
 namespace notesum {
 
+inline constexpr const char kInputFileName[] = "input.txt";
+inline constexpr const char kOutputFileName[] = "output.txt";
+
 // A file system's type, as fstatfs gives it.
 using FileSystemType = decltype(statfs::f_type);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/files.h"
 #include "errors/errors.h"
 
 namespace notesum {
@@ -46,6 +47,23 @@ constexpr bool HasACause(std::int32_t code) {
     if (c == code) return true;
   }
   return false;
+}
+
+// The file of the step that a check follows, which the message for code 3
+// names.
+constexpr const char* FileOfCheck(IoCheck check) {
+  switch (check) {
+    case IoCheck::kCreateOutput:
+    case IoCheck::kClaimOutput:
+    case IoCheck::kLockOutput:
+    case IoCheck::kLockOutputRecords:
+    case IoCheck::kCutOutput:
+    case IoCheck::kWriteTotal:
+    case IoCheck::kCloseOutput:
+      return kOutputFileName;
+    default:
+      return kInputFileName;
+  }
 }
 
 }  // namespace

@@ -27,9 +27,6 @@ enum IoResultCode : std::int32_t {
   kIoOwnCodeBase = 10000,
 };
 
-inline constexpr const char kInputFileName[] = "input.txt";
-inline constexpr const char kOutputFileName[] = "output.txt";
-
 // The I/O checks of a run, one for each file step. Each raises from a point
 // of its own, so that the report's address tells which step failed.
 enum class IoCheck : std::uint8_t {
@@ -46,23 +43,6 @@ enum class IoCheck : std::uint8_t {
   kCloseInput,
   kCloseOutput,
 };
-
-// The file of the step that a check follows, which the message for code 3
-// names.
-constexpr const char* FileOfCheck(IoCheck check) {
-  switch (check) {
-    case IoCheck::kCreateOutput:
-    case IoCheck::kClaimOutput:
-    case IoCheck::kLockOutput:
-    case IoCheck::kLockOutputRecords:
-    case IoCheck::kCutOutput:
-    case IoCheck::kWriteTotal:
-    case IoCheck::kCloseOutput:
-      return kOutputFileName;
-    default:
-      return kInputFileName;
-  }
-}
 
 // The I/O result code for a Linux error number, chosen by cause.
 std::int32_t IoResultFromErrno(int error_number);

@@ -80,7 +80,7 @@ TEST(ManualTest, ItsDecodingCommandNamesTheRaisePointOfAFailingRun) {
   };
   const Case cases[] = {
       {"EConvertError", "'''' is not a valid integer value.", kManualsFailingRun, "",
-       "parse/note_line.cc", "Raise(EConvertError"},
+       "parse/int_text.cc", "Raise(EConvertError"},
       {"EOutOfMemory", "Out of memory.", kManualsFailingRun, "1", "app/out_of_memory.cc",
        "EndOutOfMemory("},
   };

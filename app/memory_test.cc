@@ -62,18 +62,15 @@ TEST(MemoryTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
   GTEST_SKIP() << "the sanitizer runtime owns malloc";
 #endif
   // Wherever memory runs out, the address is the same offset on every run,
-  // inside the program, and it decodes, as the manual decodes it, to a line
-  // of the program's own: its allocation function, or the handler that
-  // takes over when the runtime cannot make an error object (with its
-  // reserve for them gone, "first-and-"). Never to the library's allocator
-  // code inlined into the caller.
+  // inside the program, and the innermost function there, by the debug
+  // information, is the program's own: its allocation function, or the
+  // handler that takes over when the runtime cannot make an error object
+  // (with its reserve for them gone, "first-and-"). Never the library's
+  // allocator code inlined into the caller.
+  constexpr char kAllocation[] = "operator new(unsigned long)";
+  constexpr char kHandler[] = "notesum::(anonymous namespace)::EndWhenTerminated()";
   const auto program_size = std::filesystem::file_size(kBinary);
   const bool can_decode = CanDecode();
-  const std::vector<std::string> handler = SourceLinesWith("EndOutOfMemory(PointAfterThisCall())");
-  ASSERT_EQ(handler.size(), 1u);
-  const std::vector<std::string> allocation =
-      SourceLinesWith("EndOutOfMemory(notesum::PointAfterThisCall())");
-  ASSERT_EQ(allocation.size(), 1u);
   bool handler_seen = false;
   bool allocation_seen = false;
   for (const std::string mode : {"", "first-and-"}) {
@@ -89,12 +86,10 @@ TEST(MemoryTest, RunningOutOfMemoryIsReportedAtAPointOfTheProgram) {
       EXPECT_EQ(address[0], address[1]);
       EXPECT_LT(address[0], program_size);
       if (!can_decode) continue;
-      const std::string decoded = Decode(address[0]);
-      const bool in_handler = Names(decoded, handler[0]);
-      bool in_allocation = false;
-      for (const std::string& line : allocation)
-        in_allocation = in_allocation || Names(decoded, line);
-      EXPECT_TRUE(in_handler || in_allocation) << decoded;
+      const std::string function = FunctionAt(address[0]);
+      const bool in_handler = function == kHandler;
+      const bool in_allocation = function == kAllocation;
+      EXPECT_TRUE(in_handler || in_allocation) << function << " at " << DecodeInlined(address[0]);
       handler_seen = handler_seen || in_handler;
       allocation_seen = allocation_seen || in_allocation;
     }

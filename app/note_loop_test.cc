@@ -259,9 +259,9 @@ TEST(NoteLoopTest, ALineFoundInTheSecondWayAddsItsOwnUnits) {
   ASSERT_FALSE(first.empty());
   std::mt19937_64 rng(7);
   for (int file = 0; file < 20; ++file) {
-    std::string bytes;
     const int count = 3 + file;
-    bytes = first + "\n" + second + "\n";
+    std::string bytes = first;
+    bytes.append("\n").append(second).append("\n");
     for (int i = 2; i < count; ++i) bytes += (rng() % 2 == 0 ? first : second) + "\n";
     EXPECT_EQ(LoopOutcome(bytes, count), PlainOutcome(bytes, count)) << bytes;
   }

@@ -12,7 +12,7 @@
 
 #include "app/block_reader.h"
 #include "app/io_result.h"
-#include "app/note_count.h"
+#include "parse/note_count.h"
 #include "parse/note_line.h"
 
 #if defined(__SSE2__)
@@ -85,10 +85,7 @@ std::int64_t ReadNoteCount(BlockReader& input) {
   char text[kMaxCountText];
   std::size_t size = 0;
   for (;;) {
-    if (!input.Refill()) {
-      SkipToNextLine(input);
-      return 0;
-    }
+    if (!input.Refill()) return 0;  // the end of the input, before any count
     const char* p = SkipBlanks(input.begin(), input.end());
     input.Advance(p);
     if (p != input.end()) break;
@@ -112,9 +109,12 @@ void FeedWithoutCr(NoteLineParser& parser, const char* from, const char* to) {
   while (from != to) {
     const auto* cr =
         static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(to - from)));
-    const char* stop = cr != nullptr ? cr : to;
-    parser.Feed(std::string_view(from, static_cast<std::size_t>(stop - from)));
-    from = cr != nullptr ? cr + 1 : to;
+    if (cr == nullptr) {
+      parser.Feed(std::string_view(from, static_cast<std::size_t>(to - from)));
+      return;
+    }
+    parser.Feed(std::string_view(from, static_cast<std::size_t>(cr - from)));
+    from = cr + 1;
   }
 }
 

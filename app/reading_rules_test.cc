@@ -151,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         // numerator (2^31 - 1) * (2^32 - 1) is just below 2^63.
         RunCase{"greatest_common_note_with_31_dots",
                 "1\n2147483647/1" + std::string(31, '.') + "\n", "9223372030412324865 2147483648"},
+        // One dot more: the numerator (2^31 - 1) * (2^33 - 1) is past 2^63,
+        // which the exact rule reports, where units of 32 dots would wrap.
+        Fails("greatest_common_note_with_32_dots", "1\n2147483647/1" + std::string(32, '.') + "\n",
+              "EIntOverflow", "Arithmetic overflow."),
         Fails("coprime_denominators", "3\n1/2147483647\n1/2147483646\n1/2147483645\n",
               "EIntOverflow", "Arithmetic overflow."),
         Fails("very_many_dots", "1\n1/4" + std::string(200, '.') + "\n", "EIntOverflow",

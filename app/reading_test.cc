@@ -1,12 +1,21 @@
 #include "app/reading.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/block_reader.h"
+#include "app/files.h"
+#include "app/io_result.h"
+#include "errors/errors.h"
+#include "parse/note_count.h"
+#include "parse/note_line.h"
 
 namespace notesum {
 namespace {
@@ -42,6 +51,94 @@ TEST(SkipBlanksTest, FindsTheFirstNonBlankByteAtEveryPlace) {
       for (std::size_t start = 1; start <= bytes.size(); start += 13) {
         EXPECT_EQ(static_cast<std::size_t>(SkipBlanks(from + start, to) - from),
                   start + PlainFirstNonBlank(bytes.substr(start)));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The count as the reading rule takes it from a file, where blanks fill whole
+// read blocks and the count text straddles two of them.
+
+struct CountRead {
+  std::int64_t count;
+  std::int32_t code;
+  std::string next_line;  // the note the line after the count holds, or the error
+};
+
+CountRead ReadCountOfFile(const std::string& bytes) {
+  char path[] = "/tmp/notesum-count-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  InputFile input;
+  input.Open(path);
+  unlink(path);
+  EXPECT_EQ(TakeIoResult(), 0);
+  static BlockReader reader;  // its buffer is large
+  reader.Stream(input.Descriptor(), input.SizeAtOpen());
+  CountRead read{ReadNoteCount(reader), TakeIoResult(), {}};
+  NoteLineParser parser;
+  ReadNoteLine(reader, parser);
+  try {
+    const NoteLine note = parser.Finish();
+    read.next_line =
+        std::to_string(note.Value.Numerator) + "/" + std::to_string(note.Value.Denominator);
+  } catch (const EConvertError& e) {
+    read.next_line = e.Message;
+  }
+  input.Close();
+  return read;
+}
+
+TEST(ReadNoteCountTest, BlanksAndCountTextAcrossReadBlocks) {
+  const std::size_t block = BlockReader::kBufferSize;
+  for (const std::size_t blanks :
+       {std::size_t{0}, block - 3, block - 2, block - 1, block, block + 1, 2 * block}) {
+    SCOPED_TRACE(blanks);
+    std::string lead;
+    for (std::size_t i = 0; i < blanks; ++i) lead += " \n\t\r\x01"[i % 5];
+    const CountRead valid = ReadCountOfFile(lead + "+12 x\n1/4\n");
+    EXPECT_EQ(valid.count, 12);
+    EXPECT_EQ(valid.code, 0);
+    EXPECT_EQ(valid.next_line, "1/4");
+    // Invalid, with the rest of its line skipped all the same.
+    const CountRead invalid = ReadCountOfFile(lead + "12x y\n3/8\n");
+    EXPECT_EQ(invalid.code, kIoInvalidNumericInput);
+    EXPECT_EQ(invalid.next_line, "3/8");
+  }
+}
+
+TEST(ReadNoteCountTest, EveryByteBeforeAndAfterTheCount) {
+  // Bytes 0 to 32 are blank and 26 ends the input; any other byte joins the
+  // count text, which the count form then reads.
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string c(1, static_cast<char>(byte));
+    for (const bool before : {true, false}) {
+      const std::string text = before ? c + "5" : "5" + c;
+      const CountRead read = ReadCountOfFile(text + "\n1/4\n");
+      if (byte == 26) {
+        // The input ends there: the count is what came before, and no
+        // note line follows.
+        EXPECT_EQ(read.count, before ? 0 : 5);
+        EXPECT_EQ(read.code, 0);
+        EXPECT_EQ(read.next_line, "'''' is not a valid integer value");
+      } else if (byte <= 32) {
+        EXPECT_EQ(read.count, 5);
+        EXPECT_EQ(read.code, 0);
+        // An LF after the count ends its line: an empty line comes next.
+        EXPECT_EQ(read.next_line,
+                  byte == '\n' && !before ? "'''' is not a valid integer value" : "1/4");
+      } else {
+        // The count form itself is tested on its own (parse/).
+        const std::optional<std::int64_t> expected = ParseNoteCount(text);
+        EXPECT_EQ(read.code, expected ? 0 : kIoInvalidNumericInput);
+        if (expected) {
+          EXPECT_EQ(read.count, *expected);
+        }
+        EXPECT_EQ(read.next_line, "1/4");
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "app/loop_choice.h"
 #include "app/note_loop.h"
 #include "app/reading.h"
+#include "errors/never.h"
 #include "fraction/fraction.h"
 
 namespace notesum {
@@ -51,8 +52,11 @@ void RunMainSequence(RunFiles& files) {
   files.input.CheckUnchanged(files.reader.EndedEarly());
   NOTESUM_IO_CHECK(IoCheck::kInputUnchanged);
 
+  // The total, at most 41 bytes, goes into output.txt's memory, which is
+  // open here (a failed step before ended the run at its check) and holds
+  // 64: the write records no failure.
   WriteTotal(files.output, loop.Total());
-  NOTESUM_IO_CHECK(IoCheck::kWriteTotal);
+  if (NOTESUM_NEVER(PendingIoResult() != 0)) RaiseIoError(IoCheck::kWriteTotal);
   files.input.Close();
   NOTESUM_IO_CHECK(IoCheck::kCloseInput);
   files.output.Close();

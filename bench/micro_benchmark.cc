@@ -10,6 +10,7 @@
 
 #include "fraction/fraction.h"
 #include "fraction/running_total.h"
+#include "parse/int_text.h"
 #include "parse/note_line.h"
 
 namespace notesum {
@@ -53,8 +54,8 @@ void BM_ParseNoteLine(benchmark::State& state) {
 BENCHMARK(BM_ParseNoteLine);
 
 void BM_Gcd(benchmark::State& state) {
-  const std::int64_t a = state.range(0) == 0 ? 3 * 64 : 2305843009213693951;  // 2^61 - 1
-  const std::int64_t b = state.range(0) == 0 ? 256 : 1152921504606846976;     // 2^60
+  const std::int64_t a = state.range(0) == 0 ? 192 : 2305843009213693951;  // 3 * 2^6, 2^61 - 1
+  const std::int64_t b = state.range(0) == 0 ? 256 : 1152921504606846976;  // 2^8, 2^60
   std::int64_t g = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(g = Gcd(a, b));

@@ -28,8 +28,9 @@ class Exception : public std::exception {
 
   // Bytes, each the character of the same code; may hold a byte 0.
   std::string Message;
-  // Code address of the raise point; filled in by Raise().
-  std::uintptr_t RaiseAddress = 0;
+  // Code address of the raise point; filled in by Raise() before the error
+  // is thrown, and read only after.
+  std::uintptr_t RaiseAddress{};
 };
 
 // The text of a kind's name or fixed message, as a template argument.

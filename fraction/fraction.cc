@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "errors/errors.h"
+#include "errors/never.h"
 
 namespace notesum {
 namespace {
@@ -21,22 +22,26 @@ U64 Magnitude(std::int64_t v) {
   return v < 0 ? U64{0} - static_cast<U64>(v) : static_cast<U64>(v);
 }
 
+bool FitsIn32Bits(std::int64_t v) { return static_cast<std::int32_t>(v) == v; }
+
+// Whether the signs of a and b differ, zeros counting as positive.
+bool SignsDiffer(std::int64_t a, std::int64_t b) { return (a ^ b) < 0; }
+
+// The trailing zero bits of a nonzero value.
+int TrailingZeros(U64 v) { return std::countr_zero(v); }
+int TrailingZeros(U128 v) {
+  const auto low = static_cast<U64>(v);
+  return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<U64>(v >> 64));
+}
+
 // Binary gcd; both arguments nonzero. Equal to Euclid's result because both
 // compute the greatest common divisor, which is unique.
 template <typename U>
 U BinaryGcd(U a, U b) {
-  const auto ctz = [](U v) {
-    if constexpr (sizeof(U) > sizeof(U64)) {
-      const U64 low = static_cast<U64>(v);
-      return low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(static_cast<U64>(v >> 64));
-    } else {
-      return std::countr_zero(v);
-    }
-  };
-  const int shift = ctz(a | b);
-  a >>= ctz(a);
+  const int shift = TrailingZeros(a | b);
+  a >>= TrailingZeros(a);
   do {
-    b >>= ctz(b);
+    b >>= TrailingZeros(b);
     if (a > b) std::swap(a, b);
     b -= a;
   } while (b != 0);
@@ -52,7 +57,7 @@ struct Wide {
 
   static Wide Product(std::int64_t a, std::int64_t b) {
     const U128 mag = static_cast<U128>(Magnitude(a)) * Magnitude(b);
-    return {mag != 0 && ((a < 0) != (b < 0)), mag};
+    return {mag != 0 && SignsDiffer(a, b), mag};
   }
   bool IsZero() const { return magnitude == 0; }
 };
@@ -109,9 +114,11 @@ std::int64_t ToInt64(bool negative, U128 magnitude) {
   Raise(EIntOverflow());
 }
 
-// target := n/g over m/g with g = Gcd(n, m), all exact.
+// target := n/g over m/g with g = Gcd(n, m), all exact. Never given n = m = 0:
+// AddFraction comes here only when a product or the sum wrapped, which makes
+// n or m nonzero, and ApplyDots only with a and b nonzero.
 void StoreReduced(Wide n, Wide m, Fraction& target) {
-  if (n.IsZero() && m.IsZero()) Raise(EDivByZero());
+  if (NOTESUM_NEVER(n.IsZero() && m.IsZero())) Raise(EDivByZero());
   const Wide g = WideGcd(n, m);
   const std::int64_t numerator = ToInt64(n.negative != g.negative, n.magnitude / g.magnitude);
   const std::int64_t denominator = ToInt64(m.negative != g.negative, m.magnitude / g.magnitude);
@@ -120,9 +127,7 @@ void StoreReduced(Wide n, Wide m, Fraction& target) {
 
 }  // namespace
 
-std::int64_t Gcd(std::int64_t first, std::int64_t second) {
-  std::int64_t x = first;
-  std::int64_t y = second;
+std::int64_t Gcd(std::int64_t x, std::int64_t y) {
   if (x > 0 && y > 0) {
     return static_cast<std::int64_t>(BinaryGcd(static_cast<U64>(x), static_cast<U64>(y)));
   }
@@ -175,10 +180,9 @@ void ApplyDots(Fraction& note_value, std::int64_t dot_count) {
   if (dot_count <= 0) return;
   const std::int64_t a = note_value.Numerator;
   const std::int64_t b = note_value.Denominator;
-  constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
-  constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
-  if (dot_count <= 31 && a >= kMin32 && a <= kMax32 && b >= kMin32 && b <= kMax32) {
-    // The dot addend's parts have magnitudes below 2^62 and cannot wrap.
+  if (dot_count <= 31 && FitsIn32Bits(a) && FitsIn32Bits(b)) {
+    // The dot addend's parts have magnitudes of at most 2^62 (b * 2^31 at
+    // b = -2^31) and cannot wrap.
     const std::int64_t q = std::int64_t{1} << dot_count;
     const Fraction dot_addend{a * (q - 1), b * q};
     AddFraction(dot_addend, note_value);
@@ -202,7 +206,7 @@ void ApplyDots(Fraction& note_value, std::int64_t dot_count) {
   // (2^(d+1)-1)/gcd(2^(d+1)-1, |b|) >= (2^97-1)/2^31 > 2^63.
   if (dot_count > 127 - bits_a || dot_count > 128 - bits_b) Raise(EIntOverflow());
   const auto d = static_cast<int>(dot_count);
-  const Wide n{(a < 0) != (b < 0), (static_cast<U128>(mag_a) << (d + 1)) - mag_a};
+  const Wide n{SignsDiffer(a, b), (static_cast<U128>(mag_a) << (d + 1)) - mag_a};
   const Wide m{false, static_cast<U128>(mag_b) << d};
   StoreReduced(n, m, note_value);
 }

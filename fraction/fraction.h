@@ -17,16 +17,14 @@ struct Fraction {
   friend bool operator==(const Fraction&, const Fraction&) = default;
 };
 
-// The common divisor of `first` and `second` by this remainder rule: while
-// both are nonzero, replace the greater (by signed comparison) by its
-// remainder modulo the other, the second one when they are equal; then return
-// the one that is left. Remainders truncate toward zero. For two positive
-// values this is Euclid's algorithm. With a negative value the rule can reach
-// a step that changes neither value; there the result is the greatest common
-// divisor of the magnitudes, positive. So Gcd(7, 0) = 7, Gcd(0, -16) = -16,
-// Gcd(-1, 4) = -1, Gcd(6, -3) = -3, Gcd(-5, -5) = -5, Gcd(-2, 1) = 1.
-// The result is 0 only when both values are 0.
-std::int64_t Gcd(std::int64_t first, std::int64_t second);
+// The common divisor of `x` and `y` by this remainder rule: while both are
+// nonzero, replace the greater (by signed comparison) by its remainder modulo
+// the other, `y` when they are equal; then return the one that is left. Remainders truncate toward
+// zero. For two positive values this is Euclid's algorithm. With a negative value the rule can
+// reach a step that changes neither value; there the result is the greatest common divisor of the
+// magnitudes, positive. So Gcd(7, 0) = 7, Gcd(0, -16) = -16, Gcd(-1, 4) = -1, Gcd(6, -3) = -3,
+// Gcd(-5, -5) = -5, Gcd(-2, 1) = 1. The result is 0 only when both values are 0.
+std::int64_t Gcd(std::int64_t x, std::int64_t y);
 
 // Replaces `target` (C/D) by `addend` (A/B) plus `target`, reduced:
 // n = A*D + B*C and m = D*B are computed exactly, g is Gcd(n, m) by the rule
@@ -42,8 +40,8 @@ void AddFraction(const Fraction& addend, Fraction& target);
 // (a * (2^d - 1)) / (b * 2^d) into it with AddFraction. A dot count of 0 (or
 // less) leaves it exactly as written, unreduced. Any dot count is accepted;
 // only the reduced result has to fit in 64 bits, or EIntOverflow is raised.
-// A zero denominator with dots raises EDivByZero. The parts of `note_value`
-// are expected in the signed 32-bit range, as the note line parser gives them.
+// A zero denominator with dots raises EDivByZero. The parts may be any 64-bit
+// values; the note line parser gives 32-bit ones.
 void ApplyDots(Fraction& note_value, std::int64_t dot_count);
 
 }  // namespace notesum

@@ -285,6 +285,23 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"half_two", {{1, 2, 2}}, Fraction{7, 8}},
         TotalCase{"half_three", {{1, 2, 3}}, Fraction{15, 16}},
         TotalCase{"zero_one", {{0, 4, 1}}, Fraction{0, 1}},
+        // Parts beyond 32 bits with no more than 31 dots, whose dot addend
+        // would wrap in 64 bits: a * (2^31 - 1) here, b * 2^31 below.
+        TotalCase{"wide_numerator_31", {{std::int64_t{1} << 40, 3, 31}}, Fraction{733007751680, 1}},
+        TotalCase{"wide_negative_numerator_31",
+                  {{-(std::int64_t{1} << 40), 3, 31}},
+                  Fraction{-733007751680, 1}},
+        TotalCase{"wide_numerator_negative_denominator_31",
+                  {{std::int64_t{1} << 40, -3, 31}},
+                  Fraction{-733007751680, 1}},
+        TotalCase{"wide_denominator_31", {{1, 8589934590, 31}}, Fraction{1, 4294967296}},
+        TotalCase{"wide_negative_denominator_31", {{1, -8589934590, 31}}, Fraction{1, -4294967296}},
+        TotalCase{
+            "negative_over_wide_denominator_31", {{-1, 8589934590, 31}}, Fraction{1, -4294967296}},
+        // Both parts wide: a fast path that took only such parts would wrap.
+        TotalCase{"both_parts_wide_31",
+                  {{std::int64_t{1} << 40, std::int64_t{3} << 40, 31}},
+                  Fraction{1431655765, 2147483648}},
         TotalCase{"quarter_31", {{1, 4, 31}}, Fraction{4294967295, 8589934592}},
         TotalCase{"quarter_32", {{1, 4, 32}}, Fraction{8589934591, 17179869184}},
         TotalCase{"three_eighths_40", {{3, 8, 40}}, Fraction{6597069766653, 8796093022208}},

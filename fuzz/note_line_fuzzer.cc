@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "errors/errors.h"
+#include "parse/int_text.h"
 #include "parse/note_line.h"
 
 namespace {

@@ -1,11 +1,12 @@
-// The whole run over arbitrary file bytes: a total or an error report, never
-// a crash, a hang or undefined behaviour; the note loop against the plain
+// The whole run over arbitrary file bytes: a total or an error report of the
+// documented form, never a crash, a hang or undefined behaviour; the note loop against the plain
 // one-line-at-a-time rule on the same bytes; and the shared loop, in tiny
 // pieces, against the one-thread loop.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,20 @@ void WatchForTheEnd() {
   _exit(0);
 }
 
+// The report of `error` as its form reads, built plainly: its kind, the
+// module, the address in upper-case hex of at least 8 digits, then the
+// message up to its first byte 0 with a period unless it is empty or ends in
+// one, each line ended by CR LF, all cut after 1024 characters.
+std::string PlainReport(const notesum::Exception& error) {
+  char address[2 * sizeof(std::uintptr_t) + 1];
+  std::snprintf(address, sizeof address, "%08" PRIXPTR, error.RaiseAddress);
+  std::string message = error.Message.substr(0, error.Message.find('\0'));
+  if (!message.empty() && message.back() != '.') message += '.';
+  std::string report = std::string("Exception ") + error.KindName() + " in module notesum at " +
+                       address + ".\r\n" + message + "\r\n";
+  return report.substr(0, notesum::kMaxReportLength);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -149,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     notesum::RunMainSequence(files);
   } catch (const notesum::Exception& e) {
     const notesum::ReportText report = notesum::FormatErrorReport(e, e.RaiseAddress, "notesum");
-    if (report.size == 0 || report.size > notesum::kMaxReportLength) __builtin_trap();
+    if (report.view() != PlainReport(e)) __builtin_trap();
   }
   files.input.Close();
   files.output.Close();

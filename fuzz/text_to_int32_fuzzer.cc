@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "errors/errors.h"
-#include "parse/note_line.h"
+#include "parse/int_text.h"
 
 namespace {
 

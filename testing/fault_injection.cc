@@ -50,6 +50,12 @@
 //
 // Other calls pass through untouched. Uses only the C library, so the
 // program under test keeps its own C++ runtime.
+
+// This file defines read and pread themselves, which the C library's checked
+// forms (_FORTIFY_SOURCE) would define first, inline, as calls of its own
+// checking functions: a library that stands in for the plain calls has no use
+// for them.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>

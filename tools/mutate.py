@@ -2,7 +2,7 @@
 """Mutation testing: does the suite catch a slip in the product code?
 
     tools/mutate.py [--files GLOB ...] [--function REGEX] [--group test|big]
-                    [--jobs N] [--limit N] [--seed S] [--timeout SECONDS]
+                    [--jobs N] [--test-jobs N] [--limit N] [--seed S] [--timeout SECONDS]
                     [--state FILE] [--scratch DIR] [--list] [--recheck OLD_STATE]
                     [--sanitize] [--merge STATE ...] [--report-only]
 
@@ -15,7 +15,9 @@ statement dropped, a returned bool flipped, two neighbouring statements or
 if-blocks swapped, two arguments of a call swapped, a variable in place of
 another of the same type in scope, a character literal moved to its
 neighbour or its other case, a bit test `(x & flag) != 0` written as
-`x > flag` or `x >= flag`, one S_IS* macro for another. A slip of the kinds
+`x > flag` or `x >= flag`, one S_IS* macro for another, and a function that
+reports a failure by its result raising instead (see RAISE_BY_FOLDER). A slip
+of the kinds
 meant to keep types that the compiler warns about is not counted. A slip that
 compiles to the very same program (code and data sections compared) is
 equivalent and needs no test. The tests of the slip's own folder run first,
@@ -37,9 +39,19 @@ end it prints the counts and each surviving slip as a diff with its key: a
 hash of its file, the function that holds it (classes and namespaces
 included), its text and which of the identical slips in that function it is,
 so that the key stays the same when lines move and two places never share
-one. Slips listed by key in tools/mutants-equivalent.txt ("<key> <reason>")
-are reported as equivalent instead, with their reason; --stale-equivalents
-lists the rows that match no slip of the current sources.
+one. Slips listed by key in tools/mutants-equivalent.txt ("<key>[,<key>...]
+<reason>": one reason a row, said once for every slip it settles) are
+reported as equivalent instead, with their reason; --stale-equivalents lists
+the keys that match no slip of the current sources.
+
+A branch believed never to run is not settled here but marked where it
+stands, `if (NOTESUM_NEVER(condition))` (errors/never.h): the builds with
+tests end the process when the condition holds, so a slip that makes it hold
+is caught. Its body, and dropping or moving the whole test, are slips no run
+can see by design, and are not made.
+
+The report states the run's wall time, and the time the slips in the state
+file took in all, across resumed runs.
 """
 import argparse
 import difflib
@@ -54,6 +66,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PRODUCT_DIRS = ("fraction", "parse", "app", "errors")
@@ -61,8 +74,10 @@ PRODUCT_DIRS = ("fraction", "parse", "app", "errors")
 NOT_PRODUCT = re.compile(r"(_test\.cc|/main\.cc|/end_to_end\.(cc|h))$")
 EQUIVALENTS = os.path.join(ROOT, "tools", "mutants-equivalent.txt")
 # The unit tests of each product folder, run first on a slip there.
-FOLDER_TESTS = {"parse": ["note_line_test"], "fraction": ["fraction_test"],
-                "app": ["app_test", "end_to_end_test"], "errors": []}
+FOLDER_TESTS = {"parse": ["parse_test"], "fraction": ["fraction_test"],
+                "app": ["app_test", "end_to_end_test"], "errors": ["errors_test"]}
+PRESETS = os.path.join(ROOT, "CMakePresets.json")
+NEVER = "NOTESUM_NEVER("
 PROGRAM_SECTIONS = (".text", ".rodata", ".data", ".data.rel.ro", ".init_array", ".fini_array",
                     ".eh_frame", ".gcc_except_table", ".tbss", ".bss")
 
@@ -77,6 +92,30 @@ KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decl
 # Kinds whose slip is meant to keep every type: one that the compiler warns
 # about (a narrowing, a sign change) is no slip of that kind, and is not counted.
 SAME_TYPE_KINDS = ("swap arguments", "replace variable")
+
+# Return to raise. This code base reports a failure in two ways: a function
+# that may fail where its caller has a way on (a fast path that does not
+# apply, a count that is not one, the end of the input) returns false,
+# std::nullopt, nullptr or -1; a failure that ends the run is raised with
+# Raise (errors/errors.h), which throws to the one handler that writes the
+# report (the file steps record an I/O code that the run's next check
+# raises). The slip is the first written where the second was meant: the
+# function throws where it should have answered, and the caller's own way on
+# is never taken. It is written as this code base raises, with the kind each
+# folder raises: a parser's EConvertError, the arithmetic's EIntOverflow, an
+# I/O step's EInOutError with a code of its table. A `throw` of anything else
+# would only test that the handler catches it; a recorded code would be a
+# slip in when a check runs, which dropped and swapped statements already
+# make. Names are written in full and errors/errors.h is included, so that
+# the slip compiles wherever it stands.
+FAILURE_RETURN = re.compile(r"\breturn (false|std::nullopt|nullptr|-1);")
+RAISE_BY_FOLDER = {
+    "parse": '::notesum::Raise(::notesum::EConvertError(""));',
+    "fraction": "::notesum::Raise(::notesum::EIntOverflow());",
+    "app": '::notesum::Raise(::notesum::EInOutError("Read beyond end of file", 100));',
+    "errors": '::notesum::Raise(::notesum::EConvertError(""));',
+}
+RAISE_INCLUDE = '#include "errors/errors.h"'
 
 
 def sanitizer_environment(sanitizer):
@@ -96,13 +135,6 @@ def key_of(mutant):
     may move; the key stays."""
     text = "\0".join([mutant["file"], mutant["function"], mutant["original"].strip(),
                       mutant["mutated"].strip(), str(mutant.get("ordinal", 0))])
-    return hashlib.sha1(text.encode()).hexdigest()[:10]
-
-
-def old_key_of(mutant):
-    """The key of earlier versions of this tool: file and text only, which
-    identical lines of one file share."""
-    text = "\0".join([mutant["file"], mutant["original"].strip(), mutant["mutated"].strip()])
     return hashlib.sha1(text.encode()).hexdigest()[:10]
 
 
@@ -213,7 +245,7 @@ def function_of_lines(source):
             kind, name = "block", ""
             if current_function():
                 kind = "block"
-            elif re.match(r"^(inline )?namespace\b", head) or re.match(r'^extern "_*"', head):
+            elif re.match(r"^(inline )?namespace\b", head) or re.match(r'^extern "_*"$', head):
                 kind = "namespace"
             elif re.search(r"\b(class|struct|union)\s+(\w+)[^()]*$", head):
                 kind, name = "class", re.search(r"\b(class|struct|union)\s+(\w+)", head).group(2)
@@ -368,9 +400,37 @@ def char_neighbours(literal):
     return [f for f in found if f != literal]
 
 
+def never_lines(lines):
+    """The lines of branches marked as never running (NEVER): for each line
+    that tests the mark, where its condition ends (the column after the
+    parenthesis that closes the if's condition); and the lines of a braced
+    body that follows it, as None."""
+    marked = {}
+    for number, line in enumerate(lines, 1):
+        code = code_part(line)
+        m = re.match(r"^\s*(?:\} else )?if \(", code)
+        if not m or NEVER not in code:
+            continue
+        close = matching_paren(code, m.end() - 1)
+        marked[number] = close + 1 if close is not None else len(code)
+        if code.rstrip().endswith("{"):
+            indent = len(code) - len(code.lstrip())
+            for end in range(number, len(lines)):
+                body = code_part(lines[end])
+                if body.strip().startswith("}") and len(body) - len(body.lstrip()) == indent:
+                    break
+                marked[end + 1] = None
+    return marked
+
+
 def mutants_of(path, function_filter):
-    source = open(os.path.join(ROOT, path)).read()
+    return mutants_of_source(path, open(os.path.join(ROOT, path)).read(), function_filter)
+
+
+def mutants_of_source(path, source, function_filter):
+    """The slips of one file's text, `path` being where it lies in the tree."""
     lines = source.split("\n")
+    never = never_lines(lines)
     functions = function_of_lines(source)
     variables = variables_by_line(lines, functions)
     blanked = blank_out(source).split("\n")
@@ -389,6 +449,8 @@ def mutants_of(path, function_filter):
             continue
         if function_filter and not re.search(function_filter, function):
             continue
+        if number in never and never[number] is None:
+            continue  # the body of a branch that no run takes
         code = code_part(line)
         found = []  # (kind, start, end, new text, lines replaced)
         # Binary operators only: the code is clang-formatted, so a binary
@@ -412,6 +474,11 @@ def mutants_of(path, function_filter):
             flipped = "false" if "true" in code else "true"
             s = code.index("return ") + 7
             found.append(("flip return", s, code.index(";"), flipped))
+        if function:
+            m = FAILURE_RETURN.search(code)
+            raise_text = RAISE_BY_FOLDER.get(path.split("/")[0])
+            if m and raise_text:
+                found.append(("return to raise", m.start(), m.end(), raise_text))
         if (re.match(r"^\s*[\w:.\->\[\]()]+\s*(\(|[-+*/|&]?=|\+\+|--)", code) and
                 code.rstrip().endswith(";") and not re.match(r"^\s*(return|const |auto |static )",
                                                              code)):
@@ -456,6 +523,9 @@ def mutants_of(path, function_filter):
                 others = sorted(v for v, t in scope.items() if t == scope[name] and v != name)
                 for other in others[:3]:
                     found.append(("replace variable", m.start(), m.end(), other))
+        if number in never:
+            # Only the test itself; the branch it guards never runs.
+            found = [f for f in found if f[0] != "drop statement" and f[2] <= never[number]]
         made = set()
         for kind, s, e, new in found:
             mutated = line[:s] + new + line[e:]
@@ -469,6 +539,9 @@ def mutants_of(path, function_filter):
             if unit:
                 after = unit[1] + 1
                 following = statement_units(lines, after) if after <= len(lines) else None
+                # A test of the never mark moved is as unseen as one dropped.
+                if following and any(n in never for n in range(unit[0], following[1] + 1)):
+                    following = None
                 if following and functions[after] == function:
                     first = lines[unit[0] - 1:unit[1]]
                     second = lines[following[0] - 1:following[1]]
@@ -485,18 +558,21 @@ def mutant(path, number, count, kind, function, original, mutated, ordinals):
     ordinals[place] = ordinal + 1
     m = {"file": path, "line": number, "lines": count, "kind": kind, "function": function,
          "original": original, "mutated": mutated, "ordinal": ordinal}
+    if kind == "return to raise":
+        m["include"] = RAISE_INCLUDE
     m["id"] = f"{path}:{number}:{key_of(m)}"
     return m
 
 
 class Worker:
-    def __init__(self, scratch, index, group, timeout, sanitize=False):
+    def __init__(self, scratch, index, group, timeout, sanitize=False, test_jobs=4):
         self.tree = os.path.join(scratch, f"tree-{index}")
         self.build = os.path.join(scratch, f"build-{index}" + {
             None: "", "address": "-sanitized", "thread": "-thread-sanitized"}[sanitize])
         self.group = group
         self.timeout = timeout
         self.sanitize = sanitize
+        self.test_jobs = test_jobs
         # Every tracked file afresh, so that the tests are today's and a slip
         # an interrupted run left behind is gone. A file whose bytes are
         # unchanged is left as it is, and is not rebuilt; a changed one is
@@ -545,8 +621,9 @@ class Worker:
 
     def ctest(self, args):
         env = dict(os.environ, **(sanitizer_environment(self.sanitize) if self.sanitize else {}))
-        exclude = "^(big|lintian)$" if self.group == "test" else None
-        args = ["ctest", "-j", "4", "--stop-on-failure", "--timeout", str(self.timeout)] + args
+        exclude = everyday_exclusion() if self.group == "test" else None
+        args = ["ctest", "-j", str(self.test_jobs), "--stop-on-failure", "--timeout",
+                str(self.timeout)] + args
         args += ["-LE", exclude] if exclude else ["-L", f"^{self.group}$"]
         if self.sanitize == "thread":
             args += ["-R", "Parallel"]  # the tests that run threads, as the tsan preset
@@ -567,6 +644,8 @@ class Worker:
         lines = original.split("\n")
         start = mutant["line"] - 1
         lines[start:start + mutant.get("lines", 1)] = mutant["mutated"].split("\n")
+        if mutant.get("include"):
+            lines.insert(0, mutant["include"])
         try:
             with open(path, "w") as f:
                 f.write("\n".join(lines))
@@ -611,7 +690,9 @@ def main():
     parser.add_argument("--files", nargs="*", default=[], help="globs, e.g. 'fraction/*.cc'")
     parser.add_argument("--function", default=None, help="regex on the enclosing function")
     parser.add_argument("--group", default="test", choices=["test", "big"])
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 4))
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 4),
+                        help="workers, each with a scratch tree and build of its own")
+    parser.add_argument("--test-jobs", type=int, default=4, help="tests a worker runs at once")
     parser.add_argument("--limit", type=int, default=0, help="a sample of this many slips")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=int, default=120,
@@ -650,7 +731,7 @@ def main():
         stale = [k for k in rows if k not in keys]
         for k in stale:
             print(f"{k} {rows[k]}")
-        print(f"{len(stale)} of {len(rows)} rows match no slip")
+        print(f"{len(stale)} of {len(rows)} keys match no slip")
         return
     mutants = [m for f in product_files(args.files) for m in mutants_of(f, args.function)]
     random.Random(args.seed).shuffle(mutants)
@@ -695,18 +776,22 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(args.state)), exist_ok=True)
     lock = threading.Lock()
     queue = list(todo)
+    started = time.monotonic()
 
     def work(index):
-        worker = Worker(args.scratch, index, args.group, args.timeout, args.sanitize)
+        worker = Worker(args.scratch, index, args.group, args.timeout, args.sanitize,
+                        args.test_jobs)
         while True:
             with lock:
                 if not queue:
                     return
                 mutant = queue.pop(0)
             worker.failed = []
+            began = time.monotonic()
             outcome = worker.run(mutant)
             with lock:
-                entry = dict(mutant, outcome=outcome, failed=worker.failed)
+                entry = dict(mutant, outcome=outcome, failed=worker.failed,
+                             seconds=round(time.monotonic() - began, 1))
                 done[mutant["id"]] = entry
                 with open(args.state, "a") as f:
                     f.write(json.dumps(entry) + "\n")
@@ -718,21 +803,54 @@ def main():
         t.start()
     for t in threads:
         t.join()
-    report(mutants, done, args.skip_listed)
+    report(mutants, done, args.skip_listed, wall=time.monotonic() - started, jobs=len(threads))
 
 
-def equivalents():
-    """The slips settled as equivalent, by key, with their reasons."""
+KEY = re.compile(r"^[0-9a-f]{10}$")
+
+
+def parse_equivalents(text):
+    """The slips settled as equivalent, by key, with their reasons: a row is
+    its keys, joined by commas, and the one reason that settles them all."""
     equivalent = {}
-    if os.path.exists(EQUIVALENTS):
-        for line in open(EQUIVALENTS):
-            if line.strip() and not line.startswith("#"):
-                key, _, reason = line.strip().partition(" ")
-                equivalent[key] = reason
+    for number, line in enumerate(text.split("\n"), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        keys, _, reason = line.strip().partition(" ")
+        for key in keys.split(","):
+            if not KEY.match(key) or not reason.strip():
+                raise ValueError(f"{EQUIVALENTS}:{number}: not '<key>[,<key>...] <reason>'")
+            if key in equivalent:
+                raise ValueError(f"{EQUIVALENTS}:{number}: {key} is settled twice")
+            equivalent[key] = reason.strip()
     return equivalent
 
 
-def report(mutants, done, skip_listed=False):
+def equivalents():
+    if not os.path.exists(EQUIVALENTS):
+        return {}
+    with open(EQUIVALENTS) as f:
+        return parse_equivalents(f.read())
+
+
+def everyday_exclusion():
+    """The labels the everyday test preset leaves out (the slow group, the
+    package and source checks), as its filter says."""
+    with open(PRESETS) as f:
+        presets = json.load(f)
+    for preset in presets.get("testPresets", []):
+        if preset["name"] == "test":
+            return preset["filter"]["exclude"]["label"]
+    raise ValueError("CMakePresets.json has no test preset")
+
+
+def duration(seconds):
+    minutes, seconds = divmod(int(round(seconds)), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours} h {minutes:02d} min {seconds:02d} s" if hours else f"{minutes} min {seconds:02d} s"
+
+
+def report(mutants, done, skip_listed=False, wall=None, jobs=0):
     equivalent = equivalents()
     counts = {"caught": 0, "survived": 0, "equivalent": 0, "invalid": 0, "sanitizer": 0,
               "untried": 0, "not run": 0}
@@ -770,8 +888,15 @@ def report(mutants, done, skip_listed=False):
     if counts["not run"]:
         print(f"not run yet: {counts['not run']}")
     keys = {key_of(m) for m in mutants}
-    print(f"equivalents file: {len(equivalent)} rows, {sum(k in keys for k in equivalent)} of "
+    print(f"equivalents file: {len(equivalent)} keys, {sum(k in keys for k in equivalent)} of "
           f"them name a slip of this run")
+    if wall is not None:
+        print(f"wall time of this run: {duration(wall)} ({jobs} workers, "
+              f"{len(mutants)} slips in scope)")
+    spent = sum(done.get(m["id"], {}).get("seconds", 0) for m in mutants)
+    if spent:
+        print(f"time the slips in scope took, summed over workers and resumed runs: "
+              f"{duration(spent)}")
     for m in same_code:
         print(f"equivalent {key_of(m)} {m['id']} [{m['kind']}]: compiles to the same program")
     for m in mutants:

@@ -1,6 +1,6 @@
 // The note count's grammar: the first line of input.txt, as a number.
-#ifndef NOTESUM_APP_NOTE_COUNT_H_
-#define NOTESUM_APP_NOTE_COUNT_H_
+#ifndef NOTESUM_PARSE_NOTE_COUNT_H_
+#define NOTESUM_PARSE_NOTE_COUNT_H_
 
 #include <cstdint>
 #include <optional>
@@ -16,4 +16,4 @@ std::optional<std::int64_t> ParseNoteCount(std::string_view text);
 
 }  // namespace notesum
 
-#endif  // NOTESUM_APP_NOTE_COUNT_H_
+#endif  // NOTESUM_PARSE_NOTE_COUNT_H_

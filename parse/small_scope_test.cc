@@ -1,5 +1,6 @@
-// Every short text near the borders of the number and line grammars, against
-// references written the way the grammar reads, slowly and plainly. Built
+// Every short text near the borders of the grammars of parse/ (the integer
+// text, the note line and its common shape, the note count), against
+// references written the way each grammar reads, slowly and plainly. Built
 // twice: the everyday suite takes the short lengths, the big group
 // (NOTESUM_WIDER_SCOPE) a byte or two more.
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "parse/int_text.h"
+#include "parse/note_count.h"
 #include "parse/note_line.h"
 
 #ifndef NOTESUM_WIDER_SCOPE
@@ -508,6 +511,130 @@ TEST(ParseCommonShapeSmallScopeTest, RunsOfBlanksAndZerosAroundTheWordBorders) {
     }
   }
   EXPECT_EQ(failures.count(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The note count, as its form reads: a sign, then a hexadecimal prefix and 1
+// to 16 significant digits, or decimal digits within the signed 64-bit range.
+
+std::optional<std::int64_t> PlainNoteCount(std::string_view text) {
+  // At most one sign.
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // A hexadecimal prefix, or none.
+  int base = 10;
+  for (const std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
+    if (text.starts_with(prefix)) {
+      base = 16;
+      text.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  // One or more digits of the base, to the end.
+  if (text.empty()) return std::nullopt;
+  const std::string_view digits = base == 16 ? "0123456789abcdef" : "0123456789";
+  __extension__ using U128 = unsigned __int128;
+  U128 magnitude = 0;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::size_t digit = digits.find(c);
+    if (digit == std::string_view::npos) return std::nullopt;
+    magnitude = std::min<U128>(magnitude * static_cast<unsigned>(base) + digit, U128{1} << 100);
+  }
+  const U128 two_to_63 = U128{1} << 63;
+  if (base == 10) {
+    if (magnitude > (negative ? two_to_63 : two_to_63 - 1)) return std::nullopt;
+  } else if (magnitude >> 64 != 0) {
+    return std::nullopt;  // a 17th significant digit
+  }
+  // The 64 bits, negated modulo 2^64 after a minus.
+  auto bits = static_cast<std::uint64_t>(magnitude);
+  if (negative) bits = 0 - bits;
+  return static_cast<std::int64_t>(bits);
+}
+
+// Empty when ParseNoteCount reads `text` as the reference does, else what
+// differs. The text is a view into a buffer whose next bytes could extend it.
+std::string CompareCount(const std::string& text) {
+  const std::string buffer = text + "x1";
+  const std::optional<std::int64_t> got =
+      ParseNoteCount(std::string_view(buffer).substr(0, text.size()));
+  const std::optional<std::int64_t> expected = PlainNoteCount(text);
+  // And in a block of its own size, where a sanitizer sees any read past it.
+  const std::vector<char> alone(text.begin(), text.end());
+  if (got == expected && ParseNoteCount(std::string_view(alone.data(), alone.size())) == got) {
+    return {};
+  }
+  return Shown(text) + " gives " + (got ? std::to_string(*got) : "nothing") + ", not " +
+         (expected ? std::to_string(*expected) : "nothing");
+}
+
+// Each range's first and last byte and the bytes just outside it, the
+// prefixes and signs, and bytes outside ASCII.
+constexpr std::string_view kCountBytes = "\0 $+-/019:@AFG`afgxX\x7f\x80\xff"sv;
+
+void CheckCountTexts(
+    const std::function<void(const std::function<void(const std::string&)>&)>& texts) {
+  Failures failures;
+  texts([&](const std::string& text) {
+    if (std::string diff = CompareCount(text); !diff.empty()) failures.Add(diff);
+  });
+  EXPECT_EQ(failures.count(), 0);
+}
+
+TEST(ParseNoteCountSmallScopeTest, EveryShortText) {
+  std::string all;
+  for (int byte = 0; byte < 256; ++byte) all += static_cast<char>(byte);
+  CheckCountTexts([&](const auto& check) {
+    // Up to two bytes, each any of the 256; longer ones over the border bytes.
+    for (std::size_t length = 0; length <= 2; ++length) ForEachText(all, length, check);
+    for (std::size_t length = 3; length <= (kWider ? 6 : 4); ++length) {
+      ForEachText(kCountBytes, length, check);
+    }
+  });
+}
+
+TEST(ParseNoteCountSmallScopeTest, NumbersAroundEveryBorderOfTheRange) {
+  // Values around every power of 10 and of 16 up to the 64-bit ends, in
+  // decimal and in hexadecimal with each prefix, signed, with leading zeros.
+  __extension__ using U128 = unsigned __int128;
+  std::vector<U128> values;
+  for (U128 power = 1; power <= U128{10000000000000000000u} * 100; power *= 10) {
+    for (U128 v = power - 1; v <= power + 1; ++v) values.push_back(v);
+  }
+  for (U128 power = 1; power <= U128{1} << 68; power *= 16) {
+    for (U128 v = power - 1; v <= power + 1; ++v) values.push_back(v);
+  }
+  for (const U128 border : {U128{1} << 63, U128{1} << 64}) {
+    for (U128 v = border - 3; v <= border + 3; ++v) values.push_back(v);
+  }
+  CheckCountTexts([&](const auto& check) {
+    for (const U128 v : values) {
+      std::string decimal;
+      std::string hex;
+      for (U128 rest = v; rest != 0; rest /= 10) {
+        decimal.insert(0, 1, static_cast<char>('0' + static_cast<int>(rest % 10)));
+      }
+      for (U128 rest = v; rest != 0; rest /= 16) {
+        hex.insert(0, 1, "0123456789abcdef"[static_cast<int>(rest % 16)]);
+      }
+      if (v == 0) decimal = hex = "0";
+      std::string upper = hex;
+      for (char& c : upper) c = c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c;
+      for (const std::string sign : {"", "+", "-"}) {
+        for (const std::string zeros : {"", "0", "00"}) {
+          check(std::string(sign).append(zeros).append(decimal));
+          for (const std::string prefix : {"$", "x", "X", "0x", "0X"}) {
+            check(std::string(sign).append(prefix).append(zeros).append(hex));
+            check(std::string(sign).append(prefix).append(zeros).append(upper));
+          }
+        }
+      }
+    }
+  });
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "app/note_count.h"
+#include "parse/note_count.h"
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "parse/note_line.h"
+#include "parse/int_text.h"
 
 namespace notesum {
 
@@ -15,15 +15,14 @@ std::optional<std::int64_t> ParseNoteCount(std::string_view text) {
     text.remove_prefix(1);
   }
   std::uint64_t magnitude = 0;
-  if (!text.empty() &&
-      (text[0] == '$' || text[0] == 'x' || text[0] == 'X' ||
-       (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')))) {
-    text.remove_prefix(text[0] == '0' ? 2 : 1);
+  const bool zero_x = text.starts_with("0x") || text.starts_with("0X");
+  if (zero_x || text.starts_with('$') || text.starts_with('x') || text.starts_with('X')) {
+    text.remove_prefix(zero_x ? 2 : 1);
     if (text.empty()) return std::nullopt;
     for (const char c : text) {
-      const int digit = HexDigitValue(c);
-      if (digit < 0 || magnitude >> 60 != 0) return std::nullopt;  // a 17th significant digit
-      magnitude = magnitude << 4 | static_cast<std::uint64_t>(digit);
+      const std::optional<int> digit = HexDigitValue(c);
+      if (!digit || magnitude >> 60 != 0) return std::nullopt;  // a 17th significant digit
+      magnitude = magnitude << 4 | static_cast<std::uint64_t>(*digit);
     }
     // The bits are the value; a minus negates modulo 2^64.
     if (negative) magnitude = 0 - magnitude;
