@@ -1,6 +1,5 @@
 #include "app/parallel_loop.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
 
@@ -18,13 +17,12 @@
 #include "app/files.h"
 #include "app/io_result.h"
 #include "app/line_adder.h"
+#include "app/line_cache.h"
+#include "app/worker_memory.h"
 #include "fraction/running_total.h"
 
 namespace notesum {
 namespace {
-
-// A worker's stack holds a few frames; its buffer and cache are on the heap.
-constexpr std::size_t kWorkerStack = std::size_t{256} * 1024;
 
 // What a worker found in one piece.
 struct PieceRecord {
@@ -111,15 +109,16 @@ class Pieces {
   bool stopped_ = false;
 };
 
-// A worker thread's own: its buffer, its total and cache, kept from piece
-// to piece so that the cache stays warm.
+// A worker thread's own, in its region: its buffer, its total and cache,
+// kept from piece to piece so that the cache stays warm.
 struct Worker {
-  Worker() : lines(std::nothrow) {}
+  explicit Worker(Pieces& work) : pieces(&work) {}
   BlockReader reader;
-  CachedTotal lines;
-  Pieces* pieces = nullptr;
-  pthread_t thread{};
+  LineCache::Slots slots{};
+  CachedTotal lines{slots};
+  Pieces* pieces;
 };
+static_assert(sizeof(Worker) <= WorkerMemory::kMaxPlaceBytes);
 
 // Where piece `k` begins: just after the first LF at or after its nominal
 // start, with the reader there, its block read once for both. False when
@@ -230,52 +229,24 @@ void Pieces::Work(Worker& worker) {
   }
 }
 
-extern "C" void* RunWorker(void* worker) {
-  auto& w = *static_cast<Worker*>(worker);
-  w.pieces->Work(w);
-  return nullptr;
+void RunWorker(void* place, void* pieces) {
+  Worker* const worker = new (place) Worker(*static_cast<Pieces*>(pieces));
+  worker->pieces->Work(*worker);
+  worker->~Worker();
 }
 
-// The workers of one run, each started if it can be; joined, all of them,
-// when this goes.
+// The workers of one run, each started if its region can be had; joined,
+// all of them, when this goes.
 class Crew {
  public:
-  Crew(Pieces& pieces, int wanted) {
-    workers_ = new (std::nothrow) Worker*[static_cast<std::size_t>(wanted)];
-    if (workers_ == nullptr) return;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return;
-    pthread_attr_setstacksize(&attributes, kWorkerStack);
-    for (int i = 0; i < wanted; ++i) {
-      // A worker that cannot have its memory or its thread is not started;
-      // the others, or the one-thread loop, do its share.
-      auto* worker = new (std::nothrow) Worker();
-      if (worker == nullptr) break;
-      worker->pieces = &pieces;
-      if (!worker->lines.cache.HasSlots() ||
-          pthread_create(&worker->thread, &attributes, RunWorker, worker) != 0) {
-        delete worker;
-        break;
-      }
-      workers_[started_++] = worker;
-    }
-    pthread_attr_destroy(&attributes);
+  Crew(Pieces& pieces, int wanted) : memory_(wanted, sizeof(Worker)) {
+    memory_.Start(RunWorker, &pieces);
   }
-  ~Crew() {
-    for (int i = 0; i < started_; ++i) {
-      pthread_join(workers_[i]->thread, nullptr);
-      delete workers_[i];
-    }
-    delete[] workers_;
-  }
-  Crew(const Crew&) = delete;
-  Crew& operator=(const Crew&) = delete;
 
-  int Started() const { return started_; }
+  int Started() const { return memory_.Started(); }
 
  private:
-  Worker** workers_ = nullptr;
-  int started_ = 0;
+  WorkerMemory memory_;
 };
 
 }  // namespace
