@@ -258,6 +258,17 @@ int UsableCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+int WorkersFor(off_t bytes, const ParallelSettings& settings) {
+  if (bytes <= 0 || settings.piece_size <= 0) return 0;
+  const std::int64_t pieces = (bytes + settings.piece_size - 1) / settings.piece_size;
+  const std::int64_t by_size =
+      settings.bytes_per_worker > 0
+          ? (bytes + settings.bytes_per_worker - 1) / settings.bytes_per_worker
+          : pieces;
+  return static_cast<int>(
+      std::min<std::int64_t>({UsableCpus(), settings.max_threads, pieces, by_size}));
+}
+
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
                                  CachedTotal& lines, const ParallelSettings& settings) {
   const off_t start = reader.OffsetOf(reader.begin());
@@ -270,9 +281,7 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
     return 0;
   }
   const int fd = file.Descriptor();
-  const std::int64_t piece_count = (limit - start + settings.piece_size - 1) / settings.piece_size;
-  const auto wanted =
-      static_cast<int>(std::min<std::int64_t>({UsableCpus(), settings.max_threads, piece_count}));
+  const int wanted = WorkersFor(limit - start, settings);
   if (wanted < 2) return 0;
   const std::int64_t ring_size = std::int64_t{settings.records_per_worker} * wanted;
   auto* ring = new (std::nothrow) PieceRecord[static_cast<std::size_t>(ring_size)];

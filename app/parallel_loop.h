@@ -54,6 +54,9 @@ struct ParallelSettings {
   // takes the pieces in order and waits for the slow one), few enough to
   // cost nothing: a record is some 50 bytes.
   int records_per_worker;
+  // A worker for every so many bytes after the count line, rounded up; 0:
+  // as many as there are CPUs and pieces.
+  off_t bytes_per_worker = 0;
 };
 
 // Chosen by measurement; the figures are in bench/README.md. On files of
@@ -68,10 +71,16 @@ inline constexpr ParallelSettings kParallelSettings{
     .piece_size = off_t{1} << 20,
     .max_threads = 14,
     .records_per_worker = 64,
+    .bytes_per_worker = off_t{4} << 20,
 };
 
 // The CPUs in the process's affinity mask; 1 when it cannot be read.
 int UsableCpus();
+
+// The workers a run starts on `bytes` after the count line: one for every
+// bytes_per_worker, and no more than the CPUs, max_threads or the pieces.
+// Below 2 the file is not shared.
+int WorkersFor(off_t bytes, const ParallelSettings& settings);
 
 // Totals, into `lines`, the note lines of `file` from the reader's position
 // on, as far as whole pieces can be joined exactly, up to `count` lines.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "app/end_to_end.h"
 #include "app/parallel_loop.h"
@@ -121,6 +122,42 @@ TEST(SharedPiecesRunTest, ARequestForMemoryThatFailsAlone) {
   const std::string input = BigNotes(3000000);
   EXPECT_GT(RunsGivingTheTotalUnderMemoryFaults(input, "only-"), 0)
       << "the premise: some runs lose only what they can do without";
+}
+
+TEST(SharedPiecesRunTest, ARegionThatCannotBeHad) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns the memory calls";
+#endif
+  // Each worker's region is charged, by mprotect, before any thread
+  // starts, and made present by the worker, by madvise. One refused, the
+  // first, a middle or the last: that worker is not started, the others
+  // share the file. A kernel that cannot populate: each worker writes its
+  // pages instead.
+  const std::string input = BigNotes(3000000);
+  const off_t after_count = static_cast<off_t>(input.size() - input.find('\n') - 1);
+  const int workers = WorkersFor(after_count, kParallelSettings);
+  if (workers < 2) GTEST_SKIP() << "too few CPUs to share the file";
+  TempFolder counts;
+  const std::string counts_file = counts.path() + "/counts";
+  struct Case {
+    std::string fault;
+    int started;  // the workers that made their regions present
+  };
+  const std::vector<Case> cases = {
+      {"mprotect-1", workers - 1},
+      {"mprotect-" + std::to_string(workers / 2 + 1), workers - 1},
+      {"mprotect-" + std::to_string(workers), workers - 1},
+      {"mprotect-" + std::to_string(workers + 1), workers},
+      {"no-populate", workers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ChildOptions options = WithMemoryFault(c.fault);
+    options.environment.push_back("NOTESUM_MEMORY_FAULT_COUNTS=" + counts_file);
+    ExpectTotal(RunWithInput(input, options), "625000 1");
+    EXPECT_EQ(counts.Read("counts").value_or(""),
+              "mprotect " + std::to_string(workers) + " madvise " + std::to_string(c.started));
+  }
 }
 
 TEST(SharedPiecesRunTest, OneWorkerLeftOnMorePiecesThanTheRingHolds) {
