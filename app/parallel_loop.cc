@@ -112,13 +112,23 @@ class Pieces {
 // A worker thread's own, in its region: its buffer, its total and cache,
 // kept from piece to piece so that the cache stays warm.
 struct Worker {
-  explicit Worker(Pieces& work) : pieces(&work) {}
+  Worker(Pieces& work, LineCache::Slots& zeroed) : lines(zeroed), pieces(&work) {}
   BlockReader reader;
-  LineCache::Slots slots{};
-  CachedTotal lines{slots};
+  CachedTotal lines;
   Pieces* pieces;
 };
-static_assert(sizeof(Worker) <= WorkerMemory::kMaxPlaceBytes);
+
+// A worker's place in its region: the worker, then its cache's slots, zero
+// as the region comes. Every page of the slots is read before it is
+// written but for the list of buckets written since the last emptying,
+// which a piece seldom takes past its first page: the pages after that are
+// left to the writes that reach them.
+constexpr std::size_t kSlotsAt = (sizeof(Worker) + alignof(LineCache::Slots) - 1) /
+                                 alignof(LineCache::Slots) * alignof(LineCache::Slots);
+constexpr std::size_t kPlaceBytes = kSlotsAt + sizeof(LineCache::Slots);
+constexpr std::size_t kPresentBytes =
+    kSlotsAt + offsetof(LineCache::Slots, written) + WorkerMemory::kPageBytes;
+static_assert(kPlaceBytes <= WorkerMemory::kMaxPlaceBytes);
 
 // Where piece `k` begins: just after the first LF at or after its nominal
 // start, with the reader there, its block read once for both. False when
@@ -230,7 +240,8 @@ void Pieces::Work(Worker& worker) {
 }
 
 void RunWorker(void* place, void* pieces) {
-  Worker* const worker = new (place) Worker(*static_cast<Pieces*>(pieces));
+  auto* const slots = reinterpret_cast<LineCache::Slots*>(static_cast<char*>(place) + kSlotsAt);
+  Worker* const worker = new (place) Worker(*static_cast<Pieces*>(pieces), *slots);
   worker->pieces->Work(*worker);
   worker->~Worker();
 }
@@ -239,7 +250,7 @@ void RunWorker(void* place, void* pieces) {
 // all of them, when this goes.
 class Crew {
  public:
-  Crew(Pieces& pieces, int wanted) : memory_(wanted, sizeof(Worker)) {
+  Crew(Pieces& pieces, int wanted) : memory_(wanted, kPlaceBytes, kPresentBytes) {
     memory_.Start(RunWorker, &pieces);
   }
 

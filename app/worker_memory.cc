@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -28,7 +29,8 @@ void MakePresent(char* begin, char* end) {
 
 }  // namespace
 
-WorkerMemory::WorkerMemory(int count, std::size_t place_bytes) : place_bytes_(place_bytes) {
+WorkerMemory::WorkerMemory(int count, std::size_t place_bytes, std::size_t present_bytes)
+    : place_bytes_(place_bytes), present_bytes_(std::min(present_bytes, place_bytes)) {
   if (count <= 0 || place_bytes > kMaxPlaceBytes) return;
   // A region more than the threads need, so that `count` aligned regions
   // fit wherever the mapping falls. Inaccessible: address space, nothing
@@ -92,7 +94,7 @@ void WorkerMemory::Join() {
 void* WorkerMemory::Run(void* thread) {
   const Thread& self = *static_cast<const Thread*>(thread);
   const WorkerMemory& memory = *self.memory;
-  MakePresent(self.place - kStackMadePresent, self.place + WholePages(memory.place_bytes_));
+  MakePresent(self.place - kStackMadePresent, self.place + WholePages(memory.present_bytes_));
   memory.work_(self.place, memory.arg_);
   return nullptr;
 }

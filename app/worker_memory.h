@@ -12,9 +12,10 @@
 //    place for its object (its buffer, its cache, its total). No page of
 //    one region shares a page-table page with another's. The regions of
 //    one run lie in one mapping. (WorkerMemoryTest.EachThreadInARegionOfItsOwn.)
-// 2. The worker itself makes the pages it will touch present and writable,
+// 2. The worker itself makes the pages it will read present and writable,
 //    before its first read, in one call (MADV_POPULATE_WRITE, or a write a
-//    page where the kernel lacks it). The thread that starts it does only
+//    page where the kernel lacks it); pages it may only write, and seldom
+//    does, it leaves to those writes. The thread that starts it does only
 //    what starting a thread needs. (WorkerMemoryTest.ThePlaceIsPresentBefore-
 //    TheWorkStarts.)
 // 3. A region that cannot be had, its commit refused, gets no thread; the
@@ -34,7 +35,7 @@ namespace notesum {
 class WorkerMemory {
  public:
   // What a thread runs in its region: `place` is where its object goes,
-  // present, writable and all zero, for the place size it was started with.
+  // writable and all zero, its first `present_bytes` present.
   using Work = void (*)(void* place, void* arg);
 
   static constexpr std::size_t kRegionBytes = std::size_t{2} << 20;
@@ -46,10 +47,13 @@ class WorkerMemory {
   static constexpr std::size_t kStackMadePresent = std::size_t{16} << 10;
   static constexpr std::size_t kMaxPlaceBytes = kRegionBytes - kPageBytes - kStackBytes;
 
-  // Room for up to `count` threads, each with a place of `place_bytes`:
-  // address space only, nothing charged or touched. Room for none when
-  // even that cannot be had.
-  WorkerMemory(int count, std::size_t place_bytes);
+  // Room for up to `count` threads, each with a place of `place_bytes`, of
+  // which each thread makes the first `present_bytes` present: address
+  // space only, nothing charged or touched. Room for none when even that
+  // cannot be had. Pages past `present_bytes` are touched by the first
+  // write that needs them, and never if none does: the thread must not
+  // read one before it writes it.
+  WorkerMemory(int count, std::size_t place_bytes, std::size_t present_bytes);
   // Joins the threads still running, then gives the mapping back.
   ~WorkerMemory();
   WorkerMemory(const WorkerMemory&) = delete;
@@ -80,6 +84,7 @@ class WorkerMemory {
   char* regions_ = nullptr;  // the first region, aligned
   int count_ = 0;
   std::size_t place_bytes_;
+  std::size_t present_bytes_;
   Work work_ = nullptr;
   void* arg_ = nullptr;
   Thread* threads_ = nullptr;  // those whose regions could be had

@@ -130,7 +130,8 @@ std::uint64_t CountInParallel(int fd, std::uint64_t file_size, unsigned threads,
   std::atomic<std::uint64_t> total{0};
   const Counter counter{&next, pieces, piece, buffer_size, fd, &total};
   // The regions are not given back: the process ends right after.
-  auto* const memory = new notesum::WorkerMemory(static_cast<int>(threads), buffer_size);
+  auto* const memory =
+      new notesum::WorkerMemory(static_cast<int>(threads), buffer_size, buffer_size);
   if (memory->Start(Count, const_cast<Counter*>(&counter)) != static_cast<int>(threads)) {
     Fail("threads", "cannot start them all");
   }
