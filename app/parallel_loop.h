@@ -65,7 +65,11 @@ struct ParallelSettings {
 // 1 MiB keeps 14 threads busy on a file of tens of MiB, while the work done
 // twice at a piece's edges (the search for its first LF, the line read
 // again) stays near nothing. Past 14 threads the reads of one file stop
-// getting faster.
+// getting faster. A worker for every 4 MiB: on 44 MB (10^7 musical notes)
+// 10 to 14 workers took the same time, 8 took 1.25 x and 4 1.4 x as long,
+// and each worker more costs CPU (the run's user and system time 1.13 x the
+// one-thread run's with 4 workers, 1.15 x with 8, 1.18 x with 14); on
+// 445 MB every worker up to 14 still paid (bench/README.md).
 inline constexpr ParallelSettings kParallelSettings{
     .threshold = off_t{8} << 20,
     .piece_size = off_t{1} << 20,

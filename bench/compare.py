@@ -163,6 +163,7 @@ def compare_cores(args, notesum, sequential, generate, floor):
                         "sequential_rss": peak_rss_kib(sequential, folder, pin),
                         "rounds": [], **{name: [] for name in names}})
                 runs = 10 if size <= 10**6 else 4 if size <= 10**7 else 1
+                usage_runs = 3 if size <= 10**7 else 1
                 for _ in range(args.core_rounds):
                     for r in file_rows:
                         times = hyperfine(folder, commands, runs=runs,
@@ -173,7 +174,7 @@ def compare_cores(args, notesum, sequential, generate, floor):
                             medians[name] = statistics.median(t)
                         r["rounds"].append(medians)
                         r["usage"] += zip(*cpu_and_faults([notesum, sequential], folder,
-                                                          r["cpu_set"], rounds=3))
+                                                          r["cpu_set"], rounds=usage_runs))
                         r["load"] = r.get("load", []) + [os.getloadavg()[0]]
                 print(f"timed: {label(kind, size)}, load average {os.getloadavg()[0]:.1f}",
                       file=sys.stderr)
