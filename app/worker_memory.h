@@ -40,7 +40,13 @@ class WorkerMemory {
 
   static constexpr std::size_t kRegionBytes = std::size_t{2} << 20;
   static constexpr std::size_t kPageBytes = 4096;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps some 900 KiB of its own at the top of every
+  // thread's stack.
+  static constexpr std::size_t kStackBytes = std::size_t{1280} << 10;
+#else
   static constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+#endif
   // Of the stack, the top that is made present: a worker's frames are a few
   // and shallow, and the thread's own record lies there too. Below it a
   // page is touched only if a deeper call reaches it.

@@ -83,7 +83,7 @@ TEST(WorkerMemoryTest, EachThreadInARegionOfItsOwn) {
           EXPECT_EQ(s.place % kRegion, WorkerMemory::kPageBytes + WorkerMemory::kStackBytes);
           EXPECT_EQ(s.stack / kRegion, region);
           EXPECT_LT(s.stack, s.place);
-          EXPECT_GE(s.stack, s.place - WorkerMemory::kStackMadePresent);
+          EXPECT_GE(s.stack, s.place - WorkerMemory::kStackBytes);
           EXPECT_TRUE(regions.insert(region).second) << "two threads in one region";
           EXPECT_TRUE(s.all_zero);
           EXPECT_EQ(s.absent, 0u) << "pages the thread would fault in as it works";
