@@ -4,11 +4,21 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <vector>
+
+#if defined(NOTESUM_NO_POPULATE)
+// A kernel without MADV_POPULATE_WRITE, as before 5.14: every madvise
+// refused, so that each thread writes its pages instead.
+extern "C" int madvise(void* /*address*/, std::size_t /*size*/, int /*advice*/) noexcept {
+  errno = EINVAL;
+  return -1;
+}
+#endif
 
 namespace notesum {
 namespace {
@@ -94,6 +104,21 @@ TEST(WorkerMemoryTest, EachThreadInARegionOfItsOwn) {
       }
     }
   }
+}
+
+TEST(WorkerMemoryTest, GivenBackWhenItGoes) {
+  std::uintptr_t place = 0;
+  {
+    Probe probe;
+    probe.place_bytes = probe.present_bytes = WorkerMemory::kPageBytes;
+    WorkerMemory memory(2, probe.place_bytes, probe.present_bytes);
+    ASSERT_EQ(memory.Start(Look, &probe), 2);
+    memory.Join();
+    place = probe.seen[0].place;
+  }
+  unsigned char in = 0;
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(place), WorkerMemory::kPageBytes, &in), -1);
+  EXPECT_EQ(errno, ENOMEM) << "still mapped";
 }
 
 TEST(WorkerMemoryTest, NoRoomNoThreads) {
