@@ -88,7 +88,6 @@ void WorkerMemory::Join() {
     if (threads_[i].running) pthread_join(threads_[i].id, nullptr);
     threads_[i].running = false;
   }
-  used_ = 0;
 }
 
 void* WorkerMemory::Run(void* thread) {

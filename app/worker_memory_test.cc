@@ -27,6 +27,7 @@ constexpr std::size_t kRegion = WorkerMemory::kRegionBytes;
 
 // What a thread saw of its memory as its work began.
 struct Seen {
+  void* where;
   std::uintptr_t place;
   std::uintptr_t stack;  // a local of the work's frame
   bool all_zero;
@@ -62,7 +63,8 @@ void Look(void* place, void* arg) {
       std::all_of(bytes, bytes + probe.place_bytes, [](unsigned char b) { return b == 0; });
   std::fill(bytes, bytes + probe.place_bytes, 0xA5);  // all of it writable
   const std::lock_guard<std::mutex> lock(probe.mutex);
-  probe.seen.push_back(Seen{.place = reinterpret_cast<std::uintptr_t>(place),
+  probe.seen.push_back(Seen{.where = place,
+                            .place = reinterpret_cast<std::uintptr_t>(place),
                             .stack = reinterpret_cast<std::uintptr_t>(&local),
                             .all_zero = zero,
                             .absent = absent,
@@ -107,17 +109,17 @@ TEST(WorkerMemoryTest, EachThreadInARegionOfItsOwn) {
 }
 
 TEST(WorkerMemoryTest, GivenBackWhenItGoes) {
-  std::uintptr_t place = 0;
+  void* place = nullptr;
   {
     Probe probe;
     probe.place_bytes = probe.present_bytes = WorkerMemory::kPageBytes;
     WorkerMemory memory(2, probe.place_bytes, probe.present_bytes);
     ASSERT_EQ(memory.Start(Look, &probe), 2);
     memory.Join();
-    place = probe.seen[0].place;
+    place = probe.seen[0].where;
   }
   unsigned char in = 0;
-  EXPECT_EQ(mincore(reinterpret_cast<void*>(place), WorkerMemory::kPageBytes, &in), -1);
+  EXPECT_EQ(mincore(place, WorkerMemory::kPageBytes, &in), -1);
   EXPECT_EQ(errno, ENOMEM) << "still mapped";
 }
 

@@ -93,8 +93,8 @@ void* calloc(size_t count, size_t size) { return Fails() ? nullptr : __libc_call
 // own calls of these never come here.
 void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
   if (Fails()) return MAP_FAILED;
-  return reinterpret_cast<void*>(
-      syscall(SYS_mmap, address, size, protection, flags, fd, offset));  // NOLINT
+  const long mapped = syscall(SYS_mmap, address, size, protection, flags, fd, offset);
+  return reinterpret_cast<void*>(mapped);  // NOLINT(performance-no-int-to-ptr): an address
 }
 
 int mprotect(void* address, size_t size, int protection) {
