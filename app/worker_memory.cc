@@ -47,7 +47,11 @@ WorkerMemory::WorkerMemory(int count, std::size_t place_bytes, std::size_t prese
   mapping_bytes_ = bytes;
   const auto at = reinterpret_cast<std::uintptr_t>(mapping);
   regions_ = static_cast<char*>(mapping) + ((kRegionBytes - at % kRegionBytes) % kRegionBytes);
-  count_ = count;
+  // The regions that lie wholly in the mapping: every one asked for, the
+  // slack being a region.
+  const std::size_t fit =
+      (static_cast<std::size_t>(static_cast<char*>(mapping) + bytes - regions_)) / kRegionBytes;
+  count_ = static_cast<int>(std::min(fit, static_cast<std::size_t>(count)));
 }
 
 WorkerMemory::~WorkerMemory() {
