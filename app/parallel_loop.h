@@ -28,9 +28,10 @@
 //    raised by the same code at the same point, with the same total, and
 //    lines after the count are never parsed. Workers are stopped and joined
 //    before it starts.
-// 5. Memory is bounded: each worker owns one buffer and one cache, and the
-//    records of pieces done but not yet joined are a ring of a few per
-//    worker; a worker waits for the join to catch up before it runs ahead.
+// 5. Memory is bounded: each worker owns one buffer and one cache, in a
+//    region of its own (app/worker_memory.h), and the records of pieces
+//    done but not yet joined are a ring of a few per worker; a worker waits
+//    for the join to catch up before it runs ahead.
 #ifndef NOTESUM_APP_PARALLEL_LOOP_H_
 #define NOTESUM_APP_PARALLEL_LOOP_H_
 
