@@ -66,17 +66,19 @@ struct ParallelSettings {
 // 1 MiB keeps 14 threads busy on a file of tens of MiB, while the work done
 // twice at a piece's edges (the search for its first LF, the line read
 // again) stays near nothing. Past 14 threads the reads of one file stop
-// getting faster. A worker for every 4 MiB: on 44 MB (10^7 musical notes)
-// 10 to 14 workers took the same time, 8 took 1.25 x and 4 1.4 x as long,
-// and each worker more costs CPU (the run's user and system time 1.13 x the
-// one-thread run's with 4 workers, 1.15 x with 8, 1.18 x with 14); on
+// getting faster. A worker for every 6 MiB: on 44 MB (10^7 musical notes)
+// 8 workers and more took the same time (0.91 to 1.05 x 14 workers, four
+// runs of 6 to 15 rounds at load 8 to 23), 4 took 0.99 to 1.45 x; and each
+// worker costs CPU: beside 4 MiB a worker (11 workers on 44 MB, 14 on
+// 58 MB), 6 MiB took 0.99 and 0.95 x the time and 1.15 against 1.18, 1.10
+// against 1.15 x the one-thread run's CPU (20 and 30 rounds, load 38). On
 // 445 MB every worker up to 14 still paid (bench/README.md).
 inline constexpr ParallelSettings kParallelSettings{
     .threshold = off_t{8} << 20,
     .piece_size = off_t{1} << 20,
     .max_threads = 14,
     .records_per_worker = 64,
-    .bytes_per_worker = off_t{4} << 20,
+    .bytes_per_worker = off_t{6} << 20,
 };
 
 // The CPUs in the process's affinity mask; 1 when it cannot be read.

@@ -15,12 +15,13 @@
 namespace notesum::end_to_end {
 namespace {
 
-// About 12 MiB of notes after the count line: past the threshold of the
-// shared loop, a dozen pieces. `bad_line` puts an invalid line there.
-std::string BigNotes(int count, int bad_line = -1) {
+// About 12 MiB of notes after the count line, or 4 bytes a line for
+// `lines`: past the threshold of the shared loop, a dozen pieces.
+// `bad_line` puts an invalid line there.
+std::string BigNotes(int count, int bad_line = -1, int lines = 3000000) {
   std::string bytes = std::to_string(count) + "\n";
-  bytes.reserve(13 << 20);
-  for (int i = 0; i < 3000000; ++i) {
+  bytes.reserve(static_cast<std::size_t>(lines) * 4 + 16);
+  for (int i = 0; i < lines; ++i) {
     bytes += i == bad_line ? "1/4x\n" : (i % 3 == 0 ? "1/8\n" : "1/4\n");
   }
   return bytes;
@@ -133,10 +134,11 @@ TEST(SharedPiecesRunTest, ARegionThatCannotBeHad) {
   // first, a middle or the last: that worker is not started, the others
   // share the file. A kernel that cannot populate: each worker writes its
   // pages instead.
-  const std::string input = BigNotes(3000000);
+  // 30 MiB: enough bytes for a middle worker.
+  const std::string input = BigNotes(7500000, -1, 7500000);
   const off_t after_count = static_cast<off_t>(input.size() - input.find('\n') - 1);
   const int workers = WorkersFor(after_count, kParallelSettings);
-  if (workers < 2) GTEST_SKIP() << "too few CPUs to share the file";
+  if (workers < 3) GTEST_SKIP() << "too few CPUs for a middle worker";
   TempFolder counts;
   const std::string counts_file = counts.path() + "/counts";
   struct Case {
@@ -154,7 +156,7 @@ TEST(SharedPiecesRunTest, ARegionThatCannotBeHad) {
     SCOPED_TRACE(c.fault);
     ChildOptions options = WithMemoryFault(c.fault);
     options.environment.push_back("NOTESUM_MEMORY_FAULT_COUNTS=" + counts_file);
-    ExpectTotal(RunWithInput(input, options), "625000 1");
+    ExpectTotal(RunWithInput(input, options), "1562500 1");
     EXPECT_EQ(counts.Read("counts").value_or(""),
               "mprotect " + std::to_string(workers) + " madvise " + std::to_string(c.started));
   }
