@@ -4,7 +4,6 @@
 #define NOTESUM_APP_CACHED_TOTAL_H_
 
 #include <cstdint>
-#include <new>
 
 #include "app/line_cache.h"
 #include "fraction/running_total.h"
@@ -16,8 +15,8 @@ namespace notesum {
 // another total.
 struct CachedTotal {
   CachedTotal() = default;
-  // With a cache that may have no slots: see LineCache.
-  explicit CachedTotal(std::nothrow_t) : cache(std::nothrow) {}
+  // With slots kept elsewhere: see LineCache.
+  explicit CachedTotal(LineCache::Slots& zeroed) : cache(zeroed) {}
 
   LineCache cache;
   RunningTotal total{&cache};

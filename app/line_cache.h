@@ -31,8 +31,20 @@ namespace notesum {
 // emptying are cleared, so the clearing costs no more than the writing did, however often it
 // happens.
 class LineCache final : public GenerationWatcher {
+  static constexpr int kBucketBits = 12;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+  static constexpr std::size_t kMaxWritten = 2 * kBuckets;
+  static constexpr std::size_t kSecondWayWritten = kBuckets;  // a flag beside the bucket
+  static_assert(2 * kBuckets - 1 <= UINT16_MAX);
+
  public:
   static constexpr std::ptrdiff_t kMaxKeyedLine = 7;
+
+  struct Slots {
+    std::uint64_t key[2][kBuckets];  // 0: an empty slot
+    std::int64_t units[2][kBuckets];
+    std::uint16_t written[kMaxWritten];  // the buckets written since the last emptying
+  };
 
   // The slots come zeroed from calloc, which takes fresh pages from the
   // system for them: a page that is never written is never touched.
@@ -41,17 +53,16 @@ class LineCache final : public GenerationWatcher {
       // Asked again the way every request for memory is asked, which ends
       // the run in the out-of-memory report where it fails as well.
       slots_ = new Slots();
-      from_new_ = true;
+      owner_ = Owner::kNew;
     }
   }
-  // For a thread that can go without: slots from calloc or none, never the
-  // run's end for want of them. Only a cache with slots may be used.
-  explicit LineCache(std::nothrow_t) : slots_(static_cast<Slots*>(std::calloc(1, sizeof(Slots)))) {}
-  bool HasSlots() const { return slots_ != nullptr; }
+  // Slots kept elsewhere, all zero when given and alive as long as the
+  // cache: a worker's, in memory of its own that it has made present.
+  explicit LineCache(Slots& zeroed) : slots_(&zeroed), owner_(Owner::kNone) {}
   ~LineCache() {
-    if (from_new_) {
+    if (owner_ == Owner::kNew) {
       delete slots_;
-    } else {
+    } else if (owner_ == Owner::kCalloc) {
       std::free(slots_);
     }
   }
@@ -128,20 +139,10 @@ class LineCache final : public GenerationWatcher {
   }
 
  private:
-  static constexpr int kBucketBits = 12;
-  static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
-  static constexpr std::size_t kMaxWritten = 2 * kBuckets;
-  static constexpr std::size_t kSecondWayWritten = kBuckets;  // a flag beside the bucket
-  static_assert(2 * kBuckets - 1 <= UINT16_MAX);
-
-  struct Slots {
-    std::uint64_t key[2][kBuckets];  // 0: an empty slot
-    std::int64_t units[2][kBuckets];
-    std::uint16_t written[kMaxWritten];  // the buckets written since the last emptying
-  };
+  enum class Owner : std::uint8_t { kCalloc, kNew, kNone };
 
   Slots* slots_;
-  bool from_new_ = false;
+  Owner owner_ = Owner::kCalloc;
   std::uint64_t generation_ = 0;   // no total's: every total starts above it
   std::size_t written_count_ = 0;  // past kMaxWritten: clear everything
 };

@@ -1,6 +1,5 @@
 #include "app/parallel_loop.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,15 +21,14 @@
 #include "app/cpu_quota.h"
 #include "app/files.h"
 #include "app/io_result.h"
+#include "app/line_cache.h"
 #include "app/line_walker.h"
 #include "app/reading.h"
+#include "app/worker_memory.h"
 #include "fraction/running_total.h"
 
 namespace notesum {
 namespace {
-
-// A worker's stack holds a few frames; its buffer and cache are on the heap.
-constexpr std::size_t kWorkerStack = std::size_t{256} * 1024;
 
 // What follows a stretch of lines that a worker added.
 enum class Then : std::uint8_t {
@@ -67,9 +65,10 @@ struct Worker;
 // workers and the join under one lock. Pieces go out in file order.
 class Pieces {
  public:
-  Pieces(int fd, off_t start, off_t limit, off_t piece_size, PieceRecord* ring,
-         std::int64_t ring_size)
+  Pieces(int fd, std::size_t block_size, off_t start, off_t limit, off_t piece_size,
+         PieceRecord* ring, std::int64_t ring_size)
       : fd_(fd),
+        block_size_(block_size),
         start_(start),
         limit_(limit),
         piece_size_(piece_size),
@@ -78,6 +77,8 @@ class Pieces {
         ring_size_(ring_size) {}
 
   std::int64_t Count() const { return count_; }
+  // The size of the run's blocks, which the workers' are too.
+  std::size_t BlockSize() const { return block_size_; }
   // Where the last line of piece `k` ends: at the first LF at or after
   // this mark, the next piece's nominal start; none for the last piece.
   off_t EndMark(std::int64_t k) const {
@@ -130,6 +131,7 @@ class Pieces {
   Begin FindBegin(BlockReader& reader, std::int64_t k) const;
 
   const int fd_;
+  const std::size_t block_size_;
   const off_t start_;
   const off_t limit_;
   const off_t piece_size_;
@@ -147,18 +149,30 @@ class Pieces {
   std::atomic<bool> quit_{false};
 };
 
-// A worker thread's own: its buffer, its total and cache, kept from piece
-// to piece so that the cache stays warm. Its blocks are the size of the
-// run's own.
+// A worker thread's own, in its region: its buffer, its total and cache,
+// kept from piece to piece so that the cache stays warm. Its blocks are the
+// size of the run's own.
 struct Worker {
-  explicit Worker(std::size_t block_size) : reader(block_size), lines(std::nothrow) {}
+  Worker(Pieces& work, LineCache::Slots& zeroed)
+      : reader(work.BlockSize()), lines(zeroed), pieces(&work) {}
   BlockReader reader;
   CachedTotal lines;
   // Whether its next stretch starts its total from 0/1: after a stop.
   bool restart = false;
-  Pieces* pieces = nullptr;
-  pthread_t thread{};
+  Pieces* pieces;
 };
+
+// A worker's place in its region: the worker, then its cache's slots, zero
+// as the region comes. Every page of the slots is read before it is
+// written but for the list of buckets written since the last emptying,
+// which a piece seldom takes past its first page: the pages after that are
+// left to the writes that reach them.
+constexpr std::size_t kSlotsAt = (sizeof(Worker) + alignof(LineCache::Slots) - 1) /
+                                 alignof(LineCache::Slots) * alignof(LineCache::Slots);
+constexpr std::size_t kPlaceBytes = kSlotsAt + sizeof(LineCache::Slots);
+constexpr std::size_t kPresentBytes =
+    kSlotsAt + offsetof(LineCache::Slots, written) + WorkerMemory::kPageBytes;
+static_assert(kPlaceBytes <= WorkerMemory::kMaxPlaceBytes);
 
 // Where a piece begins.
 enum class Pieces::Begin : std::uint8_t {
@@ -320,56 +334,34 @@ class Join {
   bool ended_early_ = false;
 };
 
-extern "C" void* RunWorker(void* worker) {
-  auto& w = *static_cast<Worker*>(worker);
-  w.pieces->Work(w);
-  return nullptr;
+void RunWorker(void* place, void* pieces) {
+  auto* const slots = reinterpret_cast<LineCache::Slots*>(static_cast<char*>(place) + kSlotsAt);
+  Worker* const worker = new (place) Worker(*static_cast<Pieces*>(pieces), *slots);
+  worker->pieces->Work(*worker);
+  worker->~Worker();
 }
 
-// The workers of one run, each started if it can be; joined, all of them,
-// when this goes.
+// The workers of one run, each started if its region can be had; joined,
+// all of them, when this goes.
 class Crew {
  public:
-  Crew(Pieces& pieces, int wanted, std::size_t block_size) : pieces_(pieces) {
-    workers_ = new (std::nothrow) Worker*[static_cast<std::size_t>(wanted)];
-    if (workers_ == nullptr) return;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return;
-    pthread_attr_setstacksize(&attributes, kWorkerStack);
-    for (int i = 0; i < wanted; ++i) {
-      // A worker that cannot have its memory or its thread is not started;
-      // the others, or the one-thread loop, do its share.
-      auto* worker = new (std::nothrow) Worker(block_size);
-      if (worker == nullptr) break;
-      worker->pieces = &pieces;
-      if (!worker->lines.cache.HasSlots() ||
-          pthread_create(&worker->thread, &attributes, RunWorker, worker) != 0) {
-        delete worker;
-        break;
-      }
-      workers_[started_++] = worker;
-    }
-    pthread_attr_destroy(&attributes);
+  Crew(Pieces& pieces, int wanted) : pieces_(pieces), memory_(wanted, kPlaceBytes, kPresentBytes) {
+    memory_.Start(RunWorker, &pieces);
   }
   // Stops the pieces first: a worker waiting for room, or still reading,
   // must learn that the join is over, or it is never joined.
   ~Crew() {
     pieces_.Stop();
-    for (int i = 0; i < started_; ++i) {
-      pthread_join(workers_[i]->thread, nullptr);
-      delete workers_[i];
-    }
-    delete[] workers_;
+    memory_.Join();
   }
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
-  int Started() const { return started_; }
+  int Started() const { return memory_.Started(); }
 
  private:
   Pieces& pieces_;
-  Worker** workers_ = nullptr;
-  int started_ = 0;
+  WorkerMemory memory_;
 };
 
 // The bytes that `count` lines are expected to take from `reader`'s
@@ -405,6 +397,17 @@ int CpusToUse(const char* system_root) {
   return quota ? std::min(cpus, *quota) : cpus;
 }
 
+int WorkersFor(off_t bytes, const ParallelSettings& settings) {
+  if (bytes <= 0 || settings.piece_size <= 0) return 0;
+  const std::int64_t pieces = (bytes + settings.piece_size - 1) / settings.piece_size;
+  const std::int64_t by_size =
+      settings.bytes_per_worker > 0
+          ? (bytes + settings.bytes_per_worker - 1) / settings.bytes_per_worker
+          : pieces;
+  return static_cast<int>(std::min<std::int64_t>(
+      {CpusToUse(settings.system_root), settings.max_threads, pieces, by_size}));
+}
+
 std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std::int64_t count,
                                  CachedTotal& lines, const ParallelSettings& settings,
                                  std::int64_t* shared_lines) {
@@ -422,20 +425,19 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
       !OffsetsWork(file.Descriptor(), reader)) {
     return 0;
   }
-  const std::int64_t piece_count = (limit - start + settings.piece_size - 1) / settings.piece_size;
-  const auto wanted = static_cast<int>(
-      std::min<std::int64_t>({CpusToUse(settings.system_root), settings.max_threads, piece_count}));
+  const int wanted = WorkersFor(limit - start, settings);
   if (wanted < 2) return 0;
   const std::int64_t ring_size = std::int64_t{settings.records_per_worker} * wanted;
   const std::unique_ptr<PieceRecord[]> ring(new (std::nothrow)
                                                 PieceRecord[static_cast<std::size_t>(ring_size)]);
   if (ring == nullptr) return 0;
 
-  Pieces pieces(file.Descriptor(), start, limit, settings.piece_size, ring.get(), ring_size);
+  Pieces pieces(file.Descriptor(), reader.BlockSize(), start, limit, settings.piece_size,
+                ring.get(), ring_size);
   std::int64_t ignored = 0;
   Join join(reader, lines, start, count, shared_lines != nullptr ? *shared_lines : ignored);
   {
-    const Crew crew(pieces, wanted, reader.BlockSize());
+    const Crew crew(pieces, wanted);
     if (crew.Started() == 0) return 0;
     PieceRecord record;
     for (std::int64_t k = 0; k < pieces.Count(); ++k) {

@@ -46,9 +46,10 @@
 //    the worker's pread found it, reads the lines whole.
 //    (SharedPiecesRunTest.AnInputCutShortWhileItIsSharedIsAChangedInput,
 //    ParallelLoopTest.AFileCutShortWhileItIsSharedLeavesAtTheEarlyEnd.)
-// 5. Memory is bounded: each worker owns one buffer and one cache, and the
-//    records of pieces done but not yet joined are a ring of a few per
-//    worker; a worker waits for the join to catch up before it runs ahead.
+// 5. Memory is bounded: each worker owns one buffer and one cache, in a
+//    region of its own (app/worker_memory.h), and the records of pieces
+//    done but not yet joined are a ring of a few per worker; a worker waits
+//    for the join to catch up before it runs ahead.
 #ifndef NOTESUM_APP_PARALLEL_LOOP_H_
 #define NOTESUM_APP_PARALLEL_LOOP_H_
 
@@ -72,6 +73,9 @@ struct ParallelSettings {
   // takes the pieces in order and waits for the slow one), few enough to
   // cost nothing: a record is some 200 bytes.
   int records_per_worker;
+  // A worker for every so many bytes after the count line, rounded up; 0:
+  // as many as there are CPUs and pieces.
+  off_t bytes_per_worker = 0;
   // Where the system's files that tell the CPU quota lie (app/cpu_quota.h):
   // under the root, or a folder of a test's own.
   const char* system_root = "";
@@ -83,12 +87,19 @@ struct ParallelSettings {
 // 1 MiB keeps 14 threads busy on a file of tens of MiB, while the work done
 // twice at a piece's edges (the search for its first LF, the line read
 // again) stays near nothing. Past 14 threads the reads of one file stop
-// getting faster.
+// getting faster. A worker for every 6 MiB: on 44 MB (10^7 musical notes)
+// 8 workers and more took the same time (0.91 to 1.05 x 14 workers, four
+// runs of 6 to 15 rounds at load 8 to 23), 4 took 0.99 to 1.45 x; and each
+// worker costs CPU: beside 4 MiB a worker (11 workers on 44 MB, 14 on
+// 58 MB), 6 MiB took 0.99 and 0.95 x the time and 1.15 against 1.18, 1.10
+// against 1.15 x the one-thread run's CPU (20 and 30 rounds, load 38). On
+// 445 MB every worker up to 14 still paid (bench/README.md).
 inline constexpr ParallelSettings kParallelSettings{
     .threshold = off_t{8} << 20,
     .piece_size = off_t{1} << 20,
     .max_threads = 14,
     .records_per_worker = 64,
+    .bytes_per_worker = off_t{6} << 20,
 };
 
 // The CPUs in the process's affinity mask; 1 when it cannot be read.
@@ -97,6 +108,11 @@ int UsableCpus();
 // The CPUs worth a thread each: those in the affinity mask, but no more than
 // the cgroup CPU quota grants (app/cpu_quota.h), read under `system_root`.
 int CpusToUse(const char* system_root = "");
+
+// The workers a run starts on `bytes` after the count line: one for every
+// bytes_per_worker, and no more than the CPUs worth a thread, max_threads or
+// the pieces. Below 2 the file is not shared.
+int WorkersFor(off_t bytes, const ParallelSettings& settings);
 
 // Adds, into `lines`, the note lines of `file` from the reader's position
 // on, up to `count` of them, in pieces on other threads and, where a piece

@@ -209,10 +209,48 @@ TEST(ParallelLoopTest, TheCpuQuotaCapsTheThreads) {
     SCOPED_TRACE(text);
     quota(text);
     EXPECT_EQ(CpusToUse(settings.system_root), std::min(cpus, limit));
+    ParallelSettings sized = kParallelSettings;
+    sized.system_root = settings.system_root;
+    EXPECT_EQ(WorkersFor(off_t{445} << 20, sized), std::min({cpus, limit, 14}));
     const LoopRun run = RunLoop(bytes, settings);
     EXPECT_EQ(run.outcome, one);
     EXPECT_EQ(run.shared_lines > 0, std::min(cpus, limit) > 1);
   }
+}
+
+TEST(ParallelLoopTest, AsManyWorkersAsTheBytesPayFor) {
+  // A worker for every bytes_per_worker, rounded up, within the CPUs,
+  // max_threads and the pieces; without bytes_per_worker, the CPUs and the
+  // pieces alone.
+  constexpr off_t kMiB = off_t{1} << 20;
+  const ParallelSettings by_size{.threshold = 0,
+                                 .piece_size = kMiB,
+                                 .max_threads = 14,
+                                 .records_per_worker = 64,
+                                 .bytes_per_worker = 4 * kMiB};
+  ParallelSettings big_pieces = by_size;
+  big_pieces.piece_size = 16 * kMiB;
+  ParallelSettings by_pieces = by_size;
+  by_pieces.bytes_per_worker = 0;
+  ParallelSettings few_threads = by_size;
+  few_threads.max_threads = 3;
+  struct Case {
+    const ParallelSettings& settings;
+    off_t bytes;
+    int workers;  // on CPUs enough
+  };
+  const int cpus = CpusToUse();
+  for (const Case& c :
+       {Case{by_size, 0, 0}, Case{by_size, 1, 1}, Case{by_size, 4 * kMiB, 1},
+        Case{by_size, 4 * kMiB + 1, 2}, Case{by_size, 44 * kMiB, 11}, Case{by_size, 445 * kMiB, 14},
+        Case{big_pieces, 44 * kMiB, 3}, Case{by_pieces, 5 * kMiB + 1, 6},
+        Case{by_pieces, 445 * kMiB, 14}, Case{few_threads, 445 * kMiB, 3}}) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(WorkersFor(c.bytes, c.settings), std::min(c.workers, cpus));
+  }
+  ParallelSettings no_pieces = by_size;
+  no_pieces.piece_size = 0;
+  EXPECT_EQ(WorkersFor(44 * kMiB, no_pieces), 0);
 }
 
 TEST(ParallelLoopTest, MorePiecesThanTheRingHolds) {

@@ -21,13 +21,14 @@
 namespace notesum::end_to_end {
 namespace {
 
-// About 12 MiB of notes after the count line: past the threshold of the
-// shared loop, a dozen pieces. `bad_line` puts `bad` there, an invalid line
-// unless said otherwise.
-std::string BigNotes(int count, int bad_line = -1, const char* bad = "1/4x\n") {
+// About 12 MiB of notes after the count line, or 4 bytes a line for
+// `lines`: past the threshold of the shared loop, a dozen pieces.
+// `bad_line` puts `bad` there, an invalid line unless said otherwise.
+std::string BigNotes(int count, int bad_line = -1, const char* bad = "1/4x\n",
+                     int lines = 3000000) {
   std::string bytes = std::to_string(count) + "\n";
-  bytes.reserve(13 << 20);
-  for (int i = 0; i < 3000000; ++i) {
+  bytes.reserve(static_cast<std::size_t>(lines) * 4 + 16);
+  for (int i = 0; i < lines; ++i) {
     bytes += i == bad_line ? bad : (i % 3 == 0 ? "1/8\n" : "1/4\n");
   }
   return bytes;
@@ -376,6 +377,43 @@ TEST(SharedPiecesRunTest, ARequestForMemoryThatFailsAlone) {
   const std::string input = BigNotes(3000000);
   EXPECT_GT(RunsGivingTheTotalUnderMemoryFaults(input, "only-"), 0)
       << "the premise: some runs lose only what they can do without";
+}
+
+TEST(SharedPiecesRunTest, ARegionThatCannotBeHad) {
+#if defined(NOTESUM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer runtime owns the memory calls";
+#endif
+  // Each worker's region is charged, by mprotect, before any thread
+  // starts, and made present by the worker, by madvise. One refused, the
+  // first, a middle or the last: that worker is not started, the others
+  // share the file. A kernel that cannot populate: each worker writes its
+  // pages instead.
+  // 30 MiB: enough bytes for a middle worker.
+  const std::string input = BigNotes(7500000, -1, "1/4x\n", 7500000);
+  const off_t after_count = static_cast<off_t>(input.size() - input.find('\n') - 1);
+  const int workers = WorkersFor(after_count, kParallelSettings);
+  if (workers < 3) GTEST_SKIP() << "too few CPUs for a middle worker";
+  TempFolder counts;
+  const std::string counts_file = counts.path() + "/counts";
+  struct Case {
+    std::string fault;
+    int started;  // the workers that made their regions present
+  };
+  const std::vector<Case> cases = {
+      {"mprotect-1", workers - 1},
+      {"mprotect-" + std::to_string(workers / 2 + 1), workers - 1},
+      {"mprotect-" + std::to_string(workers), workers - 1},
+      {"mprotect-" + std::to_string(workers + 1), workers},
+      {"no-populate", workers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ChildOptions options = WithMemoryFault(c.fault);
+    options.environment.push_back("NOTESUM_MEMORY_FAULT_COUNTS=" + counts_file);
+    ExpectTotal(RunWithInput(input, options), "1562500 1");
+    EXPECT_EQ(counts.Read("counts").value_or(""),
+              "mprotect " + std::to_string(workers) + " madvise " + std::to_string(c.started));
+  }
 }
 
 TEST(SharedPiecesRunTest, OneWorkerLeftOnMorePiecesThanTheRingHolds) {

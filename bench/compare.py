@@ -83,6 +83,38 @@ def ns_column(cost, width):
     return f"{cost:>{width}.2f}" if cost is not None else f"{'< noise':>{width}}"
 
 
+def cpu_and_faults(binaries, folder, cpus, rounds):
+    """Per round, each binary's CPU time (user + system, ms) and minor page
+    faults for one run, from its rusage, the binaries interleaved; pinned
+    to `cpus` as taskset pins the timed runs. posix_spawn, so that no page
+    of this process is copied into the child before it execs."""
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    cwd = os.getcwd()
+    os.chdir(folder)
+    out = [[] for _ in binaries]
+    try:
+        with open(os.devnull, "w") as null:
+            for _ in range(rounds):
+                for i, binary in enumerate(binaries):
+                    pid = os.posix_spawn(binary, [binary], os.environ,
+                                         file_actions=[(os.POSIX_SPAWN_DUP2, null.fileno(), 1)])
+                    _, status, usage = os.wait4(pid, 0)
+                    if status != 0:
+                        sys.exit(f"{binary} in {folder}: status {status}")
+                    out[i].append(((usage.ru_utime + usage.ru_stime) * 1e3, usage.ru_minflt))
+    finally:
+        os.chdir(cwd)
+        os.sched_setaffinity(0, saved)
+    return out
+
+
+def spread(values):
+    """The median and the range of a list, as text."""
+    v = sorted(values)
+    return f"{statistics.median(v):.3f} [{v[0]:.2f}-{v[-1]:.2f}]"
+
+
 def label(kind, notes):
     return f"{kind} 1e{len(str(notes)) - 1}"
 
@@ -137,11 +169,13 @@ def compare_cores(args, notesum, sequential, generate, floor):
                                  f"wc -l {lines}")
                     file_rows.append({
                         "kind": kind, "notes": size, "cpus": count, "pin": pin,
+                        "cpu_set": {int(c) for c in cpus.split(",")}, "usage": [],
                         "bytes": os.path.getsize(os.path.join(folder, "input.txt")),
                         "rss": peak_rss_kib(notesum, folder, pin),
                         "sequential_rss": peak_rss_kib(sequential, folder, pin),
                         "rounds": [], **{name: [] for name in names}})
                 runs = 10 if size <= 10**6 else 4 if size <= 10**7 else 1
+                usage_runs = 3 if size <= 10**7 else 1
                 for _ in range(args.core_rounds):
                     for r in file_rows:
                         times = hyperfine(folder, commands, runs=runs,
@@ -151,29 +185,46 @@ def compare_cores(args, notesum, sequential, generate, floor):
                             r[name] += t
                             medians[name] = statistics.median(t)
                         r["rounds"].append(medians)
-                print(f"timed: {label(kind, size)}", file=sys.stderr)
+                        r["usage"] += zip(*cpu_and_faults([notesum, sequential], folder,
+                                                          r["cpu_set"], rounds=usage_runs))
+                        r["load"] = r.get("load", []) + [os.getloadavg()[0]]
+                print(f"timed: {label(kind, size)}, load average {os.getloadavg()[0]:.1f}",
+                      file=sys.stderr)
                 shutil.rmtree(folder)
                 rows += file_rows
 
     def ratio(r, a, b):
         return statistics.median(m[a] / m[b] for m in r["rounds"])
 
+    def ratios(r, a, b):
+        return spread(m[a] / m[b] for m in r["rounds"])
+
     cpus = len(os.sched_getaffinity(0))
     print(f"\nparallel build beside {os.path.dirname(sequential)} (sequential), wc -l and the "
           f"pread floor; the affinity mask has {cpus} CPUs"
           + ("" if cpus >= 8 else ": the ratios to wc -l assume at least 8"))
     print(f"times: medians of all runs; ratios: medians over {args.core_rounds} rounds of each "
-          f"round's ratio of medians; start-up (count 0) {startup * 1e3:.2f} ms")
+          f"round's ratio of medians, [lowest-highest]; start-up (count 0) {startup * 1e3:.2f} ms")
+    print("cpu: user + system ms a run, par/seq the median of the runs' ratios; faults: minor "
+          "page faults a run; load: the load average over the file's rounds")
     print(f"{'input':<13}{'MB':>7}{'cpus':>5}{'par ms':>9}{'seq ms':>9}{'wc ms':>8}"
-          f"{'floor ms':>9}{'par/seq':>8}{'par/wc':>7}{'par/floor':>10}{'floor/wc':>9}"
-          f"{'peak KiB par/seq':>18}")
+          f"{'floor ms':>9}{'par/seq':>19}{'par/wc':>19}{'par/floor':>19}{'floor/wc':>9}"
+          f"{'cpu par/seq':>27}{'faults par/seq':>15}{'peak KiB par/seq':>18}{'load':>10}")
     for r in rows:
+        usage = r["usage"]
+        cpu_ratio = spread(p[0] / q[0] for p, q in usage)
+        cpu = (f"{statistics.median(p[0] for p, _ in usage):.1f}/"
+               f"{statistics.median(q[0] for _, q in usage):.1f} {cpu_ratio}")
+        faults = (f"{statistics.median(p[1] for p, _ in usage):.0f}/"
+                  f"{statistics.median(q[1] for _, q in usage):.0f}")
+        load = f"{min(r['load']):.1f}-{max(r['load']):.1f}"
         print(f"{label(r['kind'], r['notes']):<13}{r['bytes'] / 1e6:>7.1f}{r['cpus']:>5}"
               + "".join(f"{statistics.median(r[name]) * 1e3:>{w}.2f}"
                         for name, w in zip(names, (9, 9, 8, 9)))
-              + f"{ratio(r, 'parallel', 'sequential'):>8.3f}{ratio(r, 'parallel', 'wc'):>7.3f}"
-              f"{ratio(r, 'parallel', 'floor'):>10.3f}{ratio(r, 'floor', 'wc'):>9.3f}"
-              f"{str(r['rss']) + ' / ' + str(r['sequential_rss']):>18}")
+              + f"{ratios(r, 'parallel', 'sequential'):>19}{ratios(r, 'parallel', 'wc'):>19}"
+              f"{ratios(r, 'parallel', 'floor'):>19}{ratio(r, 'floor', 'wc'):>9.3f}"
+              f" {cpu:>26}{faults:>15}"
+              f"{str(r['rss']) + ' / ' + str(r['sequential_rss']):>18}{load:>10}")
     return rows, startup
 
 

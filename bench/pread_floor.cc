@@ -6,14 +6,17 @@
 //
 //   notesum_pread_floor [--threads T] [--piece BYTES[K|M]] [--buffer BYTES[K|M]] [--check] [FILE]
 //
-// FILE defaults to input.txt, T to the CPUs in the affinity mask, pieces to
-// 1 MiB, buffers to 128 KiB (the sequential loop's). Prints the number of
-// LFs. --check also counts them with one thread and plain read, and fails
+// FILE defaults to input.txt, T to as many threads as pay on a file of its
+// size (ThreadsFor), pieces to 1 MiB, buffers to 32 KiB. Prints the number
+// of LFs. --check also counts them with one thread and plain read, and fails
 // unless the two agree.
 //
-// A buffer smaller than a piece is the cheaper shape here: a fresh buffer
-// costs a page fault every 4 KiB on first touch, taken by every thread at
-// once, and a small one stays in the cache between the copy and the count.
+// The best this machine allows, so that it is a floor: each thread's buffer
+// lies in a region of its own, made present by the thread before its first
+// pread (app/worker_memory.h, as the note loop's workers have), never
+// faulted under a lock another thread takes; 32 KiB stays in the cache
+// between the copy and the count; nothing is freed before the process ends;
+// and no more threads than the file's size pays for.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -25,11 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "app/worker_memory.h"
 
 namespace {
 
@@ -86,30 +89,54 @@ std::uint64_t CountPiece(int fd, unsigned char* buffer, std::size_t buffer_size,
   return count;
 }
 
+// A thread's own, in its region: its buffer stays in the cache between the
+// copy and the count, and is present before the first pread.
+struct Counter {
+  std::atomic<std::uint64_t>* next;
+  std::uint64_t pieces;
+  std::size_t piece;
+  std::size_t buffer_size;
+  int fd;
+  std::atomic<std::uint64_t>* total;
+};
+
+void Count(void* place, void* arg) {
+  const Counter& c = *static_cast<const Counter*>(arg);
+  auto* const buffer = static_cast<unsigned char*>(place);
+  std::uint64_t count = 0;
+  for (;;) {
+    const std::uint64_t claimed = c.next->fetch_add(1, std::memory_order_relaxed);
+    if (claimed >= c.pieces) break;
+    count += CountPiece(c.fd, buffer, c.buffer_size, claimed * c.piece, c.piece);
+  }
+  c.total->fetch_add(count, std::memory_order_relaxed);
+}
+
+// The threads that pay on a file of `size` bytes: one for every
+// kBytesPerThread, rounded up, at most `cpus`. Chosen by measurement, in
+// bench/README.md.
+constexpr std::uint64_t kBytesPerThread = std::uint64_t{6} << 20;
+unsigned ThreadsFor(std::uint64_t size, unsigned cpus) {
+  const std::uint64_t by_size = (size + kBytesPerThread - 1) / kBytesPerThread;
+  return static_cast<unsigned>(by_size < cpus ? (by_size > 0 ? by_size : 1) : cpus);
+}
+
 std::uint64_t CountInParallel(int fd, std::uint64_t file_size, unsigned threads, std::size_t piece,
                               std::size_t buffer_size) {
   const std::uint64_t pieces = (file_size + piece - 1) / piece;
   // A thread costs its start even when it finds no piece left.
   if (pieces < threads) threads = pieces > 0 ? static_cast<unsigned>(pieces) : 1;
   std::atomic<std::uint64_t> next{0};
-  std::vector<std::uint64_t> counts(threads, 0);
-  auto work = [&](unsigned index) {
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
-    std::uint64_t count = 0;
-    for (;;) {
-      const std::uint64_t claimed = next.fetch_add(1, std::memory_order_relaxed);
-      if (claimed >= pieces) break;
-      count += CountPiece(fd, buffer.get(), buffer_size, claimed * piece, piece);
-    }
-    counts[index] = count;
-  };
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(work, i);
-  work(0);  // the calling thread is one of the T
-  for (std::thread& worker : workers) worker.join();
-  std::uint64_t total = 0;
-  for (const std::uint64_t count : counts) total += count;
-  return total;
+  std::atomic<std::uint64_t> total{0};
+  const Counter counter{&next, pieces, piece, buffer_size, fd, &total};
+  // The regions are not given back: the process ends right after.
+  auto* const memory =
+      new notesum::WorkerMemory(static_cast<int>(threads), buffer_size, buffer_size);
+  if (memory->Start(Count, const_cast<Counter*>(&counter)) != static_cast<int>(threads)) {
+    Fail("threads", "cannot start them all");
+  }
+  memory->Join();
+  return total.load();
 }
 
 std::uint64_t CountByRead(const char* path) {
@@ -156,9 +183,9 @@ unsigned AffinityCpus() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned threads = AffinityCpus();
+  unsigned threads = 0;  // by the file's size
   std::size_t piece = std::size_t{1} << 20;
-  std::size_t buffer_size = std::size_t{128} << 10;
+  std::size_t buffer_size = std::size_t{32} << 10;
   bool check = false;
   const char* path = "input.txt";
   for (int i = 1; i < argc; ++i) {
@@ -170,7 +197,9 @@ int main(int argc, char** argv) {
         if (value > 1024) Fail("--threads", "at most 1024");
         threads = static_cast<unsigned>(value);
       } else {
-        if (value > (std::size_t{1} << 30)) Fail(argv[i - 1], "at most 1 GiB");
+        const std::size_t most =
+            arg == "--piece" ? std::size_t{1} << 30 : notesum::WorkerMemory::kMaxPlaceBytes;
+        if (value > most) Fail(argv[i - 1], "too large");
         (arg == "--piece" ? piece : buffer_size) = static_cast<std::size_t>(value);
       }
     } else if (arg == "--check") {
@@ -185,8 +214,9 @@ int main(int argc, char** argv) {
   if (fd < 0) Fail(path, std::strerror(errno));
   struct stat st;
   if (fstat(fd, &st) != 0) Fail(path, std::strerror(errno));
-  const std::uint64_t count =
-      CountInParallel(fd, static_cast<std::uint64_t>(st.st_size), threads, piece, buffer_size);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (threads == 0) threads = ThreadsFor(size, AffinityCpus());
+  const std::uint64_t count = CountInParallel(fd, size, threads, piece, buffer_size);
   close(fd);
   std::printf("%llu\n", static_cast<unsigned long long>(count));
   if (check) {
