@@ -54,31 +54,42 @@ struct Stretch {
 struct PieceRecord {
   static constexpr int kMaxStretches = 4;
 
-  std::int64_t piece = -1;  // which piece it holds; -1: none yet
-  int stretches = 0;        // 0: no line begins in the piece
+  int stretches = 0;  // 0: no line begins in the piece
   Stretch stretch[kMaxStretches];
+};
+
+// A slot of the ring of records, in a worker's region: zero as the region
+// comes, which is empty, so that nobody writes it before it is used.
+struct RingSlot {
+  std::int64_t holds;  // the piece whose record it holds, plus 1; 0: none
+  PieceRecord record;
 };
 
 struct Worker;
 
 // The pieces of one run and the ring of their records, shared by the
-// workers and the join under one lock. Pieces go out in file order.
+// workers and the join under one lock. Pieces go out in file order. The
+// ring is in `shares` of `share_size` slots each, one share in each
+// worker's region.
 class Pieces {
  public:
   Pieces(int fd, std::size_t block_size, off_t start, off_t limit, off_t piece_size,
-         PieceRecord* ring, std::int64_t ring_size)
+         RingSlot* const* shares, int share_count, int share_size)
       : fd_(fd),
         block_size_(block_size),
         start_(start),
         limit_(limit),
         piece_size_(piece_size),
         count_((limit - start + piece_size - 1) / piece_size),
-        ring_(ring),
-        ring_size_(ring_size) {}
+        shares_(shares),
+        share_size_(share_size),
+        ring_size_(std::int64_t{share_count} * share_size) {}
 
   std::int64_t Count() const { return count_; }
   // The size of the run's blocks, which the workers' are too.
   std::size_t BlockSize() const { return block_size_; }
+  // The ring's slots in each worker's region.
+  int ShareSize() const { return share_size_; }
   // Where the last line of piece `k` ends: at the first LF at or after
   // this mark, the next piece's nominal start; none for the last piece.
   off_t EndMark(std::int64_t k) const {
@@ -93,10 +104,10 @@ class Pieces {
   // its slot for a piece further on. The join takes the records in order.
   void Take(std::int64_t k, PieceRecord& record) {
     std::unique_lock<std::mutex> lock(mutex_);
-    PieceRecord& slot = ring_[k % ring_size_];
-    done_.wait(lock, [&] { return slot.piece == k; });
-    record = slot;
-    slot.piece = -1;
+    RingSlot& slot = Slot(k);
+    done_.wait(lock, [&] { return slot.holds == k + 1; });
+    record = slot.record;
+    slot.holds = 0;
     taken_ = k + 1;
     room_.notify_all();
   }
@@ -120,10 +131,18 @@ class Pieces {
     return next_++;
   }
 
-  void Deliver(const PieceRecord& record) {
+  void Deliver(std::int64_t k, const PieceRecord& record) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    ring_[record.piece % ring_size_] = record;
+    RingSlot& slot = Slot(k);
+    slot.record = record;
+    slot.holds = k + 1;
     done_.notify_all();
+  }
+
+  // Where the record of piece `k` goes.
+  RingSlot& Slot(std::int64_t k) const {
+    const std::int64_t at = k % ring_size_;
+    return shares_[at / share_size_][at % share_size_];
   }
 
   void Total(Worker& worker, std::int64_t k, PieceRecord& record) const;
@@ -136,7 +155,8 @@ class Pieces {
   const off_t limit_;
   const off_t piece_size_;
   const std::int64_t count_;
-  PieceRecord* const ring_;
+  RingSlot* const* const shares_;
+  const int share_size_;
   const std::int64_t ring_size_;
 
   std::mutex mutex_;
@@ -162,17 +182,28 @@ struct Worker {
   Pieces* pieces;
 };
 
-// A worker's place in its region: the worker, then its cache's slots, zero
-// as the region comes. Every page of the slots is read before it is
-// written but for the list of buckets written since the last emptying,
-// which a piece seldom takes past its first page: the pages after that are
-// left to the writes that reach them.
-constexpr std::size_t kSlotsAt = (sizeof(Worker) + alignof(LineCache::Slots) - 1) /
-                                 alignof(LineCache::Slots) * alignof(LineCache::Slots);
-constexpr std::size_t kPlaceBytes = kSlotsAt + sizeof(LineCache::Slots);
-constexpr std::size_t kPresentBytes =
-    kSlotsAt + offsetof(LineCache::Slots, written) + WorkerMemory::kPageBytes;
-static_assert(kPlaceBytes <= WorkerMemory::kMaxPlaceBytes);
+// A worker's place in its region: the worker, then its share of the ring,
+// then its cache's slots, all zero as the region comes. Every page of the
+// slots is read before it is written but for the list of buckets written
+// since the last emptying, which a piece seldom takes past its first page:
+// the pages after that are left to the writes that reach them. The share
+// is made present with the rest, though other workers and the join use it
+// too.
+constexpr std::size_t AlignedTo(std::size_t bytes, std::size_t alignment) {
+  return (bytes + alignment - 1) / alignment * alignment;
+}
+constexpr std::size_t kShareAt = AlignedTo(sizeof(Worker), alignof(RingSlot));
+constexpr std::size_t SlotsAt(int share_size) {
+  return AlignedTo(kShareAt + static_cast<std::size_t>(share_size) * sizeof(RingSlot),
+                   alignof(LineCache::Slots));
+}
+constexpr std::size_t PlaceBytes(int share_size) {
+  return SlotsAt(share_size) + sizeof(LineCache::Slots);
+}
+constexpr std::size_t PresentBytes(int share_size) {
+  return SlotsAt(share_size) + offsetof(LineCache::Slots, written) + WorkerMemory::kPageBytes;
+}
+static_assert(PlaceBytes(kParallelSettings.records_per_worker) <= WorkerMemory::kMaxPlaceBytes);
 
 // Where a piece begins.
 enum class Pieces::Begin : std::uint8_t {
@@ -203,7 +234,6 @@ void Pieces::Total(Worker& worker, std::int64_t k, PieceRecord& record) const {
   BlockReader& reader = worker.reader;
   RunningTotal& total = worker.lines.total;
   record = PieceRecord{};
-  record.piece = k;
   const off_t end_mark = EndMark(k);
   const Begin begin = FindBegin(reader, k);
   if (begin == Begin::kUnread) {
@@ -257,7 +287,7 @@ void Pieces::Work(Worker& worker) {
   while (const std::optional<std::int64_t> k = Claim()) {
     PieceRecord record;
     Total(worker, *k, record);
-    Deliver(record);
+    Deliver(*k, record);
   }
 }
 
@@ -335,17 +365,19 @@ class Join {
 };
 
 void RunWorker(void* place, void* pieces) {
-  auto* const slots = reinterpret_cast<LineCache::Slots*>(static_cast<char*>(place) + kSlotsAt);
-  Worker* const worker = new (place) Worker(*static_cast<Pieces*>(pieces), *slots);
+  auto& work = *static_cast<Pieces*>(pieces);
+  auto* const slots =
+      reinterpret_cast<LineCache::Slots*>(static_cast<char*>(place) + SlotsAt(work.ShareSize()));
+  Worker* const worker = new (place) Worker(work, *slots);
   worker->pieces->Work(*worker);
   worker->~Worker();
 }
 
-// The workers of one run, each started if its region can be had; joined,
-// all of them, when this goes.
+// The workers of one run, a thread in each region made; joined, all of
+// them, when this goes.
 class Crew {
  public:
-  Crew(Pieces& pieces, int wanted) : pieces_(pieces), memory_(wanted, kPlaceBytes, kPresentBytes) {
+  Crew(Pieces& pieces, WorkerMemory& memory) : pieces_(pieces), memory_(memory) {
     memory_.Start(RunWorker, &pieces);
   }
   // Stops the pieces first: a worker waiting for room, or still reading,
@@ -361,7 +393,7 @@ class Crew {
 
  private:
   Pieces& pieces_;
-  WorkerMemory memory_;
+  WorkerMemory& memory_;
 };
 
 // The bytes that `count` lines are expected to take from `reader`'s
@@ -427,17 +459,24 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
   }
   const int wanted = WorkersFor(limit - start, settings);
   if (wanted < 2) return 0;
-  const std::int64_t ring_size = std::int64_t{settings.records_per_worker} * wanted;
-  const std::unique_ptr<PieceRecord[]> ring(new (std::nothrow)
-                                                PieceRecord[static_cast<std::size_t>(ring_size)]);
-  if (ring == nullptr) return 0;
+  // The regions first, so that the ring has a share in each one made.
+  const int share_size = settings.records_per_worker;
+  WorkerMemory memory(wanted, PlaceBytes(share_size), PresentBytes(share_size));
+  const int regions = memory.Commit();
+  if (regions == 0) return 0;
+  const std::unique_ptr<RingSlot*[]> shares(new (std::nothrow)
+                                                RingSlot*[static_cast<std::size_t>(regions)]);
+  if (shares == nullptr) return 0;
+  for (int i = 0; i < regions; ++i) {
+    shares[static_cast<std::size_t>(i)] = reinterpret_cast<RingSlot*>(memory.PlaceOf(i) + kShareAt);
+  }
 
   Pieces pieces(file.Descriptor(), reader.BlockSize(), start, limit, settings.piece_size,
-                ring.get(), ring_size);
+                shares.get(), regions, share_size);
   std::int64_t ignored = 0;
   Join join(reader, lines, start, count, shared_lines != nullptr ? *shared_lines : ignored);
   {
-    const Crew crew(pieces, wanted);
+    const Crew crew(pieces, memory);
     if (crew.Started() == 0) return 0;
     PieceRecord record;
     for (std::int64_t k = 0; k < pieces.Count(); ++k) {

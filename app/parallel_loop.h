@@ -48,8 +48,9 @@
 //    ParallelLoopTest.AFileCutShortWhileItIsSharedLeavesAtTheEarlyEnd.)
 // 5. Memory is bounded: each worker owns one buffer and one cache, in a
 //    region of its own (app/worker_memory.h), and the records of pieces
-//    done but not yet joined are a ring of a few per worker; a worker waits
-//    for the join to catch up before it runs ahead.
+//    done but not yet joined are a ring of a few per worker, each worker's
+//    share in its region; a worker waits for the join to catch up before it
+//    runs ahead.
 #ifndef NOTESUM_APP_PARALLEL_LOOP_H_
 #define NOTESUM_APP_PARALLEL_LOOP_H_
 

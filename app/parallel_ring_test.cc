@@ -1,9 +1,11 @@
 // The records of pieces waiting for the join are a ring sized by the
 // workers, never by the file: a ring that grew with the pieces would hold
-// 56 bytes for every MiB, memory without a bound on a file big enough. No
+// 200 bytes for every MiB, memory without a bound on a file big enough. No
 // run of a test's size shows that in its resident memory, so this binary
 // replaces the array allocations and keeps the largest one that may fail,
-// the kind the loop makes for its ring.
+// the kind the loop makes for its ring's list of shares (each share lies in
+// a worker's region, of a size fixed before the file is seen) and for its
+// threads.
 #include <gtest/gtest.h>
 
 #include <atomic>

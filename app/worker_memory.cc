@@ -60,22 +60,22 @@ WorkerMemory::~WorkerMemory() {
   delete[] threads_;
 }
 
+int WorkerMemory::Commit() {
+  const std::size_t writable = kStackBytes + WholePages(place_bytes_);
+  for (int i = 0; i < count_; ++i) {
+    if (mprotect(Region(i) + kPageBytes, writable, PROT_READ | PROT_WRITE) == 0) {
+      threads_[used_++] = Thread{.memory = this, .place = Place(i), .id = {}, .running = false};
+    }
+  }
+  return used_;
+}
+
 int WorkerMemory::Start(Work work, void* arg) {
   work_ = work;
   arg_ = arg;
-  // Every region made accessible before any thread starts: a change of the
-  // mapping waits for the faults of threads already running. Making it
-  // writable is where its memory is charged, and can be refused.
-  const std::size_t writable = kStackBytes + WholePages(place_bytes_);
-  int usable = 0;
-  for (int i = 0; i < count_; ++i) {
-    if (mprotect(Region(i) + kPageBytes, writable, PROT_READ | PROT_WRITE) == 0) {
-      threads_[usable++] = Thread{.memory = this, .place = Place(i), .id = {}, .running = false};
-    }
-  }
   pthread_attr_t attributes;
-  if (usable == 0 || pthread_attr_init(&attributes) != 0) return 0;
-  for (int i = 0; i < usable; ++i) {
+  if (used_ == 0 || pthread_attr_init(&attributes) != 0) return 0;
+  for (int i = 0; i < used_; ++i) {
     Thread& thread = threads_[i];
     thread.running =
         pthread_attr_setstack(&attributes, thread.place - kStackBytes, kStackBytes) == 0 &&
@@ -83,7 +83,6 @@ int WorkerMemory::Start(Work work, void* arg) {
     if (thread.running) ++started_;
   }
   pthread_attr_destroy(&attributes);
-  used_ = usable;
   return started_;
 }
 

@@ -65,8 +65,16 @@ class WorkerMemory {
   WorkerMemory(const WorkerMemory&) = delete;
   WorkerMemory& operator=(const WorkerMemory&) = delete;
 
-  // Starts a thread in every region that can be had, each running
-  // work(its place, arg); returns how many started.
+  // Makes every region that can be had writable, where its memory is
+  // charged and may be refused, before any thread starts: a change of the
+  // mapping waits for the faults of threads already running. Returns how
+  // many regions it made. Once, before Start.
+  int Commit();
+  // Where the object of the `i`th region made goes, below Commit()'s count:
+  // others may keep things there that the thread in it makes present.
+  char* PlaceOf(int i) const { return threads_[i].place; }
+  // Starts a thread in every region made, each running work(its place,
+  // arg); returns how many started.
   int Start(Work work, void* arg);
   // Waits for every thread started.
   void Join();
@@ -94,7 +102,7 @@ class WorkerMemory {
   Work work_ = nullptr;
   void* arg_ = nullptr;
   Thread* threads_ = nullptr;  // those whose regions could be had
-  int used_ = 0;
+  int used_ = 0;               // regions made
   int started_ = 0;
 };
 

@@ -84,6 +84,7 @@ TEST(WorkerMemoryTest, EachThreadInARegionOfItsOwn) {
         probe.place_bytes = place_bytes;
         probe.present_bytes = present_bytes;
         WorkerMemory memory(count, place_bytes, present_bytes);
+        ASSERT_EQ(memory.Commit(), count);
         ASSERT_EQ(memory.Start(Look, &probe), count);
         memory.Join();
         ASSERT_EQ(probe.seen.size(), static_cast<std::size_t>(count));
@@ -114,6 +115,7 @@ TEST(WorkerMemoryTest, GivenBackWhenItGoes) {
     Probe probe;
     probe.place_bytes = probe.present_bytes = WorkerMemory::kPageBytes;
     WorkerMemory memory(2, probe.place_bytes, probe.present_bytes);
+    ASSERT_EQ(memory.Commit(), 2);
     ASSERT_EQ(memory.Start(Look, &probe), 2);
     memory.Join();
     place = probe.seen[0].where;
@@ -128,9 +130,11 @@ TEST(WorkerMemoryTest, NoRoomNoThreads) {
   probe.place_bytes = probe.present_bytes = 1;
   for (const int count : {0, -1}) {
     WorkerMemory memory(count, 1, 1);
+    EXPECT_EQ(memory.Commit(), 0);
     EXPECT_EQ(memory.Start(Look, &probe), 0);
   }
   WorkerMemory too_big(2, WorkerMemory::kMaxPlaceBytes + 1, 1);
+  EXPECT_EQ(too_big.Commit(), 0);
   EXPECT_EQ(too_big.Start(Look, &probe), 0);
   EXPECT_TRUE(probe.seen.empty());
 }

@@ -132,7 +132,8 @@ std::uint64_t CountInParallel(int fd, std::uint64_t file_size, unsigned threads,
   // The regions are not given back: the process ends right after.
   auto* const memory =
       new notesum::WorkerMemory(static_cast<int>(threads), buffer_size, buffer_size);
-  if (memory->Start(Count, const_cast<Counter*>(&counter)) != static_cast<int>(threads)) {
+  if (memory->Commit() != static_cast<int>(threads) ||
+      memory->Start(Count, const_cast<Counter*>(&counter)) != static_cast<int>(threads)) {
     Fail("threads", "cannot start them all");
   }
   memory->Join();
