@@ -61,7 +61,7 @@ struct PieceRecord {
 // A slot of the ring of records, in a worker's region: zero as the region
 // comes, which is empty, so that nobody writes it before it is used.
 struct RingSlot {
-  std::int64_t holds;  // the piece whose record it holds, plus 1; 0: none
+  std::int64_t holds;  // the piece whose record it holds or last held, plus 1; 0: none
   PieceRecord record;
 };
 
@@ -107,7 +107,7 @@ class Pieces {
     RingSlot& slot = Slot(k);
     done_.wait(lock, [&] { return slot.holds == k + 1; });
     record = slot.record;
-    slot.holds = 0;
+    // The slot keeps its number: the next piece it takes has another.
     taken_ = k + 1;
     room_.notify_all();
   }

@@ -36,13 +36,13 @@ WorkerMemory::WorkerMemory(int count, std::size_t place_bytes, std::size_t prese
   // fit wherever the mapping falls. Inaccessible: address space, nothing
   // charged.
   const std::size_t bytes = (static_cast<std::size_t>(count) + 1) * kRegionBytes;
+  // The list of threads first: where the mapping cannot be had, the
+  // destructor frees the list, and the only mapping ever given back is the
+  // one this holds, whole.
+  threads_ = new (std::nothrow) Thread[static_cast<std::size_t>(count)];
+  if (threads_ == nullptr) return;
   void* const mapping = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return;
-  threads_ = new (std::nothrow) Thread[static_cast<std::size_t>(count)];
-  if (threads_ == nullptr) {
-    munmap(mapping, bytes);
-    return;
-  }
   mapping_ = mapping;
   mapping_bytes_ = bytes;
   const auto at = reinterpret_cast<std::uintptr_t>(mapping);
