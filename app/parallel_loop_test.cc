@@ -240,11 +240,11 @@ TEST(ParallelLoopTest, AsManyWorkersAsTheBytesPayFor) {
     int workers;  // on CPUs enough
   };
   const int cpus = CpusToUse();
-  for (const Case& c :
-       {Case{by_size, 0, 0}, Case{by_size, 1, 1}, Case{by_size, 4 * kMiB, 1},
-        Case{by_size, 4 * kMiB + 1, 2}, Case{by_size, 44 * kMiB, 11}, Case{by_size, 445 * kMiB, 14},
-        Case{big_pieces, 44 * kMiB, 3}, Case{by_pieces, 5 * kMiB + 1, 6},
-        Case{by_pieces, 445 * kMiB, 14}, Case{few_threads, 445 * kMiB, 3}}) {
+  for (const Case& c : {Case{by_size, 0, 0}, Case{by_size, 1, 1}, Case{by_size, 4 * kMiB, 1},
+                        Case{by_size, 4 * kMiB + 1, 2}, Case{by_size, 44 * kMiB, 11},
+                        Case{by_size, 445 * kMiB, 14}, Case{big_pieces, 44 * kMiB, 3},
+                        Case{by_pieces, 3 * kMiB, 3}, Case{by_pieces, 5 * kMiB + 1, 6},
+                        Case{by_pieces, 445 * kMiB, 14}, Case{few_threads, 445 * kMiB, 3}}) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(WorkersFor(c.bytes, c.settings), std::min(c.workers, cpus));
   }

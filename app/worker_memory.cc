@@ -86,11 +86,15 @@ int WorkerMemory::Start(Work work, void* arg) {
   return started_;
 }
 
-void WorkerMemory::Join() {
+int WorkerMemory::Join() {
+  int joined = 0;
   for (int i = 0; i < used_; ++i) {
-    if (threads_[i].running) pthread_join(threads_[i].id, nullptr);
+    if (!threads_[i].running) continue;
+    pthread_join(threads_[i].id, nullptr);
     threads_[i].running = false;
+    ++joined;
   }
+  return joined;
 }
 
 void* WorkerMemory::Run(void* thread) {

@@ -76,8 +76,9 @@ class WorkerMemory {
   // Starts a thread in every region made, each running work(its place,
   // arg); returns how many started.
   int Start(Work work, void* arg);
-  // Waits for every thread started.
-  void Join();
+  // Waits for every thread started that it has not waited for yet; returns
+  // how many that was.
+  int Join();
 
   int Started() const { return started_; }
 

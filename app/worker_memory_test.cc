@@ -73,20 +73,23 @@ void Look(void* place, void* arg) {
 
 TEST(WorkerMemoryTest, EachThreadInARegionOfItsOwn) {
   // Places that end within a page, on a page's end, and the largest; all
-  // of a place present, part of it, none of it.
+  // of a place present, part of it, none of it, and more than all of it,
+  // which is all of it.
   for (const std::size_t place_bytes :
        {std::size_t{1}, std::size_t{300} << 10, WorkerMemory::kMaxPlaceBytes}) {
-    for (const std::size_t present_bytes : {place_bytes, place_bytes / 2, std::size_t{0}}) {
+    for (const std::size_t present_bytes :
+         {place_bytes, place_bytes / 2, std::size_t{0}, place_bytes + kRegion}) {
       for (const int count : {1, 2, 7}) {
         SCOPED_TRACE(testing::Message() << count << " threads, places of " << place_bytes << ", "
                                         << present_bytes << " present");
         Probe probe;
         probe.place_bytes = place_bytes;
-        probe.present_bytes = present_bytes;
+        probe.present_bytes = std::min(present_bytes, place_bytes);
         WorkerMemory memory(count, place_bytes, present_bytes);
         ASSERT_EQ(memory.Commit(), count);
         ASSERT_EQ(memory.Start(Look, &probe), count);
-        memory.Join();
+        EXPECT_EQ(memory.Join(), count);
+        EXPECT_EQ(memory.Join(), 0) << "a thread waited for twice";
         ASSERT_EQ(probe.seen.size(), static_cast<std::size_t>(count));
         std::set<std::uintptr_t> regions;
         for (const Seen& s : probe.seen) {
