@@ -666,6 +666,26 @@ TEST(ParallelLoopTest, SharingGoesOnAfterEveryKindOfStop) {
   }
 }
 
+TEST(ParallelLoopTest, APieceWithMoreLinesToLeaveThanItsRecordHoldsLeavesItsRestToTheJoin) {
+  // Every other line one that the workers leave alone: a piece of some
+  // dozens of lines has more of them than its record has stretches, and the
+  // join's walk adds the rest of each such piece up to the next one's first
+  // line, whatever the piece; the pieces' stretches before it are joined.
+  std::string notes;
+  for (int i = 0; i < 3000; ++i) notes += i % 2 == 0 ? "1/8\n" : "1/\r4\n";
+  for (const off_t piece : {off_t{100}, off_t{256}}) {
+    for (const int count : {3000, 2001}) {
+      SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", a count of " << count);
+      const std::string bytes = std::to_string(count) + "\n" + notes;
+      const LoopRun shared = RunLoop(bytes, Tiny(piece));
+      EXPECT_EQ(shared.outcome, RunLoop(bytes, std::nullopt).outcome);
+      if (UsableCpus() > 1) {
+        EXPECT_GT(shared.shared_lines, count / 20) << "the premise: stretches are joined";
+      }
+    }
+  }
+}
+
 TEST(ParallelLoopTest, ACountIsSharedWhereItsLinesAreExpectedPastTheThreshold) {
   // By the lines of the block after the count line: quarters of 4 bytes,
   // a count that takes 4000 bytes or less is the one-thread loop's; a line
