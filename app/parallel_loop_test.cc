@@ -452,6 +452,20 @@ TEST(ParallelLoopTest, AByte26InEveryPiece) {
       EXPECT_TRUE(shared);
     }
   }
+  // A byte 26 in a line longer than the blocks of 64 bytes, which a worker
+  // leaves alone before it sees the byte: the search for the line's LF ends
+  // at the byte, the input's end, and no line after it is joined, though
+  // the count is reached only there.
+  std::string quarters;
+  for (int i = 0; i < 400; ++i) quarters += "1/4\n";
+  for (const std::size_t at : {std::size_t{40}, std::size_t{800}}) {
+    std::string bytes = quarters;
+    bytes.insert(at, std::string(100, ' ') + "1/8\x1a 1/8\n");
+    bytes = "300\n" + bytes;
+    SCOPED_TRACE(at);
+    EXPECT_EQ(RunLoop(bytes, Tiny(256), 0, 64).outcome,
+              RunLoop(bytes, std::nullopt, 0, 64).outcome);
+  }
 }
 
 TEST(ParallelLoopTest, OverflowInAPieceAndInTheJoin) {
