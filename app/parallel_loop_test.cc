@@ -700,6 +700,22 @@ TEST(ParallelLoopTest, APieceWithMoreLinesToLeaveThanItsRecordHoldsLeavesItsRest
   }
 }
 
+TEST(ParallelLoopTest, TheLastPieceGoesOnAfterALineItLeaves) {
+  // Five pieces of about 1000 bytes, the last with a lone CR near its start:
+  // every line but that one is joined, those after it in the last piece too.
+  std::string notes;
+  while (notes.size() < 5000) notes += notes.size() == 4100 ? "1/\r4\n" : "1/4\n";
+  const off_t piece = static_cast<off_t>(notes.size() + 4) / 5;
+  ASSERT_GT(4100, 4 * piece) << "the premise: the line is in the last piece";
+  const auto count = std::count(notes.begin(), notes.end(), '\n');
+  const std::string bytes = std::to_string(count) + "\n" + notes;
+  const LoopRun run = RunLoop(bytes, Tiny(piece));
+  EXPECT_EQ(run.outcome, RunLoop(bytes, std::nullopt).outcome);
+  if (UsableCpus() > 1) {
+    EXPECT_EQ(run.shared_lines, count - 1);
+  }
+}
+
 TEST(ParallelLoopTest, ACountIsSharedWhereItsLinesAreExpectedPastTheThreshold) {
   // By the lines of the block after the count line: quarters of 4 bytes,
   // a count that takes 4000 bytes or less is the one-thread loop's; a line
