@@ -35,7 +35,7 @@ bool ReadText(const char* path, char (&text)[kTextSize]) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::size_t length = 0;
-  ssize_t got;
+  ssize_t got = 0;
   do {
     // Up to a byte more than the text may hold, to see that there is one.
     got = read(fd, text + length, kTextSize - length);

@@ -285,7 +285,8 @@ TEST(CpuQuotaTest, AFileReadInPiecesIsReadWhole) {
 
 TEST(CpuQuotaTest, TheFilesAreReadWhateverTheDescriptorsAndErrno) {
   // Descriptor 0 free, so that the first file read takes it, and a stale
-  // EINTR: the quota all the same, and no descriptor left open.
+  // EINTR: the quota all the same. No descriptor is left open, whether the
+  // files could be read or not (a folder, a list too long).
   const TempFolder root;
   Lay(root.path(),
       {{"/proc/self/cgroup", "0::/a\n"}, {"/sys/fs/cgroup/a/cpu.max", "200000 100000"}});
@@ -304,6 +305,11 @@ TEST(CpuQuotaTest, TheFilesAreReadWhateverTheDescriptorsAndErrno) {
   const std::optional<int> stale = CgroupCpuLimit(root.path().c_str());
   EXPECT_EQ(without_0, 2);
   EXPECT_EQ(stale, 2);
+  const TempFolder unreadable;
+  Lay(unreadable.path(), {{"/proc/self/cgroup", "0::/a\n0::/b\n"},
+                          {"/sys/fs/cgroup/a/cpu.max", "/"},
+                          {"/sys/fs/cgroup/b/cpu.max", std::string(5000, '1')}});
+  EXPECT_EQ(CgroupCpuLimit(unreadable.path().c_str()), std::nullopt);
   EXPECT_EQ(descriptors(), before);
 }
 
