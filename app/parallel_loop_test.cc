@@ -459,9 +459,8 @@ TEST(ParallelLoopTest, AByte26InEveryPiece) {
   std::string quarters;
   for (int i = 0; i < 400; ++i) quarters += "1/4\n";
   for (const std::size_t at : {std::size_t{40}, std::size_t{800}}) {
-    std::string bytes = quarters;
-    bytes.insert(at, std::string(100, ' ') + "1/8\x1a 1/8\n");
-    bytes = "300\n" + bytes;
+    std::string bytes = "300\n" + quarters;
+    bytes.insert(4 + at, std::string(100, ' ') + "1/8\x1a 1/8\n");
     SCOPED_TRACE(at);
     EXPECT_EQ(RunLoop(bytes, Tiny(256), 0, 64).outcome,
               RunLoop(bytes, std::nullopt, 0, 64).outcome);
