@@ -463,7 +463,6 @@ std::int64_t SumPiecesInParallel(BlockReader& reader, const InputFile& file, std
   const int share_size = settings.records_per_worker;
   WorkerMemory memory(wanted, PlaceBytes(share_size), PresentBytes(share_size));
   const int regions = memory.Commit();
-  if (regions == 0) return 0;
   const std::unique_ptr<RingSlot*[]> shares(new (std::nothrow)
                                                 RingSlot*[static_cast<std::size_t>(regions)]);
   if (shares == nullptr) return 0;

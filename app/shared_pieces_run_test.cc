@@ -414,6 +414,24 @@ TEST(SharedPiecesRunTest, ARegionThatCannotBeHad) {
     EXPECT_EQ(counts.Read("counts").value_or(""),
               "mprotect " + std::to_string(workers) + " madvise " + std::to_string(c.started));
   }
+  // On two CPUs, one region refused leaves one worker, which still shares
+  // the file.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  for (const char* fault : {"mprotect-1", "mprotect-2"}) {
+    SCOPED_TRACE(fault);
+    ChildOptions options = WithMemoryFault(fault);
+    options.environment.push_back("NOTESUM_MEMORY_FAULT_COUNTS=" + counts_file);
+    ExpectTotal(RunWithInput(input, options), "1562500 1");
+    EXPECT_EQ(counts.Read("counts").value_or(""), "mprotect 2 madvise 1");
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(SharedPiecesRunTest, OneWorkerLeftOnMorePiecesThanTheRingHolds) {

@@ -88,10 +88,10 @@ int WorkerMemory::Start(Work work, void* arg) {
 
 int WorkerMemory::Join() {
   int joined = 0;
-  for (int i = 0; i < used_; ++i) {
-    if (!threads_[i].running) continue;
-    pthread_join(threads_[i].id, nullptr);
-    threads_[i].running = false;
+  for (Thread* thread = threads_; thread != threads_ + used_; ++thread) {
+    if (!thread->running) continue;
+    pthread_join(thread->id, nullptr);
+    thread->running = false;
     ++joined;
   }
   return joined;
