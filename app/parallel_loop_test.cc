@@ -722,6 +722,22 @@ TEST(ParallelLoopTest, APieceWithMoreLinesToLeaveThanItsRecordHoldsLeavesItsRest
   // dozens of lines has more of them than its record has stretches, and the
   // join's walk adds the rest of each such piece up to the next one's first
   // line, whatever the piece; the pieces' stretches before it are joined.
+  // With three in a piece, the record holds them all.
+  // Three lines in every piece of 1000 bytes, as many as its record has
+  // stretches after the first: every other line is joined.
+  std::string three;
+  while (three.size() < 5000) {
+    // A lone CR where a line begins 100, 400 or 700 bytes into a piece.
+    const std::size_t into = three.size() % 1000 % 300;
+    three += three.size() % 1000 < 800 && into >= 100 && into < 104 ? "1/\r4\n" : "1/4\n";
+  }
+  const auto three_count = std::count(three.begin(), three.end(), '\n');
+  const std::string three_bytes = std::to_string(three_count) + "\n" + three;
+  const LoopRun run = RunLoop(three_bytes, Tiny(1000));
+  EXPECT_EQ(run.outcome, RunLoop(three_bytes, std::nullopt).outcome);
+  if (UsableCpus() > 1) {
+    EXPECT_EQ(run.shared_lines, three_count - 15);
+  }
   std::string notes;
   for (int i = 0; i < 3000; ++i) notes += i % 2 == 0 ? "1/8\n" : "1/\r4\n";
   for (const off_t piece : {off_t{100}, off_t{256}}) {
@@ -775,6 +791,10 @@ TEST(ParallelLoopTest, ACountIsSharedWhereItsLinesAreExpectedPastTheThreshold) {
   const std::string long_first = std::string(100, ' ') + "1/4\n" + quarters;
   EXPECT_EQ(shared_lines("65\n" + long_first, 64), 0);
   EXPECT_EQ(shared_lines("66\n" + long_first, 64) > 0, cpus);
+  // Blocks of 64 bytes, the first after the count line's 5 holding 14 whole
+  // lines of its 59: as many bytes a line as a whole block tells.
+  EXPECT_EQ(shared_lines("1000\n" + quarters, 64), 0);
+  EXPECT_EQ(shared_lines("1001\n" + quarters, 64) > 0, cpus);
   // Blocks of 5 bytes, used up by the count line.
   EXPECT_EQ(shared_lines("5000\n" + quarters, 5) > 0, cpus);
 }
