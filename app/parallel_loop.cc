@@ -82,6 +82,7 @@ class Pieces {
         piece_size_(piece_size),
         count_((limit - start + piece_size - 1) / piece_size),
         shares_(shares),
+        share_count_(share_count),
         share_size_(share_size),
         ring_size_(std::int64_t{share_count} * share_size) {}
 
@@ -139,10 +140,11 @@ class Pieces {
     done_.notify_all();
   }
 
-  // Where the record of piece `k` goes.
+  // Where the record of piece `k` goes: the pieces in turn to each share,
+  // so that pieces taken at about the same time are recorded in regions of
+  // their own, and a file of a few pieces has a record in every share.
   RingSlot& Slot(std::int64_t k) const {
-    const std::int64_t at = k % ring_size_;
-    return shares_[at / share_size_][at % share_size_];
+    return shares_[k % share_count_][k / share_count_ % share_size_];
   }
 
   void Total(Worker& worker, std::int64_t k, PieceRecord& record) const;
@@ -156,6 +158,7 @@ class Pieces {
   const off_t piece_size_;
   const std::int64_t count_;
   RingSlot* const* const shares_;
+  const int share_count_;
   const int share_size_;
   const std::int64_t ring_size_;
 

@@ -799,6 +799,22 @@ TEST(ParallelLoopTest, ACountIsSharedWhereItsLinesAreExpectedPastTheThreshold) {
   EXPECT_EQ(shared_lines("5000\n" + quarters, 5) > 0, cpus);
 }
 
+TEST(ParallelLoopTest, AWorkerWhoseCacheFillsWritesOnlyItsOwnMemory) {
+  // Thousands of short notes, each its own: every piece writes most of its
+  // cache's buckets, and its list of buckets written past the pages a
+  // worker makes present before it starts, which the first write of each
+  // brings in. The run is the one-thread run's.
+  std::string notes;
+  for (int a = 1; a < 1000; ++a) {
+    for (const char* b : {"1", "2", "4", "8", "16", "32", "64"}) {
+      notes += std::to_string(a) + "/" + b + "\n";
+    }
+  }
+  std::string bytes = "27972\n";
+  for (int i = 0; i < 4; ++i) bytes += notes;
+  EXPECT_TRUE(ExpectSameRun(bytes, off_t{1} << 16));
+}
+
 TEST(ParallelLoopTest, MatchesOnRandomFiles) {
   std::mt19937_64 rng(5);
   const std::vector<std::string> pool = {"1/4",
