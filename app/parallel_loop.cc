@@ -373,7 +373,7 @@ void RunWorker(void* place, void* pieces) {
       reinterpret_cast<LineCache::Slots*>(static_cast<char*>(place) + SlotsAt(work.ShareSize()));
   Worker* const worker = new (place) Worker(work, *slots);
   worker->pieces->Work(*worker);
-  worker->~Worker();
+  // Nothing of it needs ending: its cache's slots are the region's own.
 }
 
 // The workers of one run, a thread in each region made; joined, all of
