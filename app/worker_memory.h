@@ -30,6 +30,8 @@
 
 #include <cstddef>
 
+#include "errors/never.h"
+
 namespace notesum {
 
 class WorkerMemory {
@@ -72,7 +74,9 @@ class WorkerMemory {
   int Commit();
   // Where the object of the `i`th region made goes, below Commit()'s count:
   // others may keep things there that the thread in it makes present.
-  char* PlaceOf(int i) const { return threads_[i].place; }
+  char* PlaceOf(int i) const {
+    return NOTESUM_NEVER(i < 0 || i >= used_) ? nullptr : threads_[i].place;
+  }
   // Starts a thread in every region made, each running work(its place,
   // arg); returns how many started.
   int Start(Work work, void* arg);
