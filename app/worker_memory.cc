@@ -89,10 +89,11 @@ int WorkerMemory::Start(Work work, void* arg) {
 int WorkerMemory::Join() {
   int joined = 0;
   for (Thread* thread = threads_; thread != threads_ + used_; ++thread) {
-    if (!thread->running) continue;
-    pthread_join(thread->id, nullptr);
-    thread->running = false;
-    ++joined;
+    if (thread->running) {
+      pthread_join(thread->id, nullptr);
+      thread->running = false;
+      ++joined;
+    }
   }
   return joined;
 }
