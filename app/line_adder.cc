@@ -77,21 +77,17 @@ class NoteAdder {
   bool Stopped() const { return stopped_; }
 
   // A line that the hot loop, which holds N in a register and probes only
-  // the first way, did not settle: takes N and returns it. Kept out of line
-  // so that the loop's found lines run straight through.
-  [[gnu::cold, gnu::noinline]] RunningTotal::Numerator AddMissed(RunningTotal::Numerator n,
-                                                                 const char* line, const char* lf) {
+  // the first way, did not settle; the loop lends it the total whole
+  // (RunningTotal::Numerator::Lend). Kept out of line so that the loop's
+  // found lines run straight through.
+  [[gnu::cold, gnu::noinline]] void AddMissed(const char* line, const char* lf) {
     const std::ptrdiff_t room = LineCache::kMaxKeyedLine - (lf - line);
     if (room >= 0) {
       const std::uint64_t key = LineCache::KeyOf(line, room);
       const std::size_t bucket = LineCache::BucketOf(key);
-      RunningTotal::Numerator sum = n;
-      if (cache_.Holds(1, bucket, key) && sum.TryAdd(cache_.Units(1, bucket))) return sum;
+      if (cache_.Holds(1, bucket, key) && total_.AddUnits(cache_.Units(1, bucket))) return;
     }
-    n.GiveBack(total_);
     AddUncached(line, lf);
-    n.TakeAgain(total_);
-    return n;
   }
 
  private:
@@ -198,16 +194,14 @@ SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_li
           }
         }
       }
-      n = adder.AddMissed(n, line, chunk + lf);
+      n.Lend([&adder, line, line_end = chunk + lf] { adder.AddMissed(line, line_end); });
       if (adder.Stopped()) [[unlikely]] {
-        n.GiveBack(lines.total);
         // This line and the later ones of the chunk were counted already.
         return {line, max_lines - remaining - std::popcount(ends) - 1, SpanStop::kUncommonLine};
       }
       key_end = lf + 1 + kMaxKeyedLine;
     }
   }
-  n.GiveBack(lines.total);
   const char* const stop = chunk + key_end - kMaxKeyedLine;
   const SpanStop why = remaining == 0 ? SpanStop::kCountReached
                        : stop == end  ? SpanStop::kSpanEnd

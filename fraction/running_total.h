@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "fraction/fraction.h"
 
@@ -126,12 +127,18 @@ class RunningTotal {
 };
 
 // A hot loop's copy of N, which it may keep in a register: taken from the
-// total, given units from UnitsOf, each sum checked for overflow (a note
-// whose sum overflows goes to Add instead), and given back before any other
-// call on that total, then taken again after it.
+// total when it is made, given units from UnitsOf, each sum checked for
+// overflow (a note whose sum overflows goes to Add instead), and given back
+// when it goes out of scope. While it is held, the total's own N is stale:
+// any other call on that total goes through Lend, which gives N back for
+// the length of the call and takes it again after, even when the call
+// raises.
 class RunningTotal::Numerator {
  public:
-  explicit Numerator(const RunningTotal& total) : n_(total.common_numerator_) {}
+  explicit Numerator(RunningTotal& total) : total_(total), n_(total.common_numerator_) {}
+  Numerator(const Numerator&) = delete;
+  Numerator& operator=(const Numerator&) = delete;
+  ~Numerator() { total_.common_numerator_ = n_; }
 
   // N += units; false, changing nothing, when N would leave 64 bits.
   bool TryAdd(std::int64_t units) {
@@ -144,19 +151,27 @@ class RunningTotal::Numerator {
                                    static_cast<std::uint64_t>(units));
     return false;
   }
-  void GiveBack(RunningTotal& total) const { total.common_numerator_ = n_; }
-  void TakeAgain(const RunningTotal& total) { n_ = total.common_numerator_; }
+
+  // Calls `step`, which may make any call on the total, with the total
+  // whole. Always inlined, so that N stays in its register around the call.
+  template <typename Step>
+  [[gnu::always_inline]] void Lend(Step&& step) {
+    const TakenAgain taken_again{*this};
+    total_.common_numerator_ = n_;
+    std::forward<Step>(step)();
+  }
 
  private:
+  struct TakenAgain {
+    Numerator& held;
+    ~TakenAgain() { held.n_ = held.total_.common_numerator_; }
+  };
+
+  RunningTotal& total_;
   std::int64_t n_;
 };
 
-inline bool RunningTotal::AddUnits(std::int64_t units) {
-  Numerator n(*this);
-  if (!n.TryAdd(units)) return false;
-  n.GiveBack(*this);
-  return true;
-}
+inline bool RunningTotal::AddUnits(std::int64_t units) { return Numerator(*this).TryAdd(units); }
 
 }  // namespace notesum
 

@@ -129,6 +129,39 @@ TEST(CommonDenominatorTest, TheFastPathTakesOnlyPositiveNotes) {
   }
 }
 
+TEST(NumeratorTest, GivesNBackAtTheEndOfItsScopeAndAroundEveryLentCall) {
+  // Units added to a held N reach the total when the handle goes; a lent
+  // call sees N whole, and the handle goes on from what the call left, also
+  // when the call raised. Units are asked for in lent calls, as UnitsOf may
+  // grow L and N with it.
+  struct Raised {};
+  RunningTotal total;
+  {
+    RunningTotal::Numerator n(total);
+    std::int64_t units = 0;
+    const auto units_of = [&](std::int64_t a, std::int64_t b) {
+      n.Lend([&] { units = *total.UnitsOf(a, b); });
+      return units;
+    };
+    ASSERT_TRUE(n.TryAdd(units_of(1, 1)));
+    EXPECT_FALSE(n.TryAdd(INT64_MAX));
+    n.Lend([&] {
+      EXPECT_EQ(total.Total(), (Fraction{1, 1}));
+      total.Add({1, 2});
+    });
+    ASSERT_TRUE(n.TryAdd(units_of(1, 2)));
+    try {
+      n.Lend([&] {
+        total.Add({1, 4});
+        throw Raised{};
+      });
+    } catch (const Raised&) {
+    }
+    ASSERT_TRUE(n.TryAdd(units_of(1, 8)));
+  }
+  EXPECT_EQ(total.Total(), (Fraction{19, 8}));
+}
+
 // Where only the fast path's numbers overflow and the exact total fits: the
 // note must go to AddFraction, which gives the total. A fallback that
 // raised, skipped the note or added another value fails here. Each list
