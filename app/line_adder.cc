@@ -20,7 +20,7 @@ namespace notesum {
 namespace {
 
 // The loop loads whole 64-byte chunks, the last one reaching past the end of
-// the span's bytes: the buffer must have that much room behind them.
+// the span's bytes into the room a ReadSpan has behind them.
 static_assert(BlockReader::kOverread >= 64);
 
 // Bit i set where p[i] is LF, for the 64 bytes at p.
@@ -155,14 +155,15 @@ void AddNote(NoteLine note, RunningTotal& total) {
 #endif
 
 NOTESUM_HOT_LOOP_CLONES
-SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_lines,
-                         CachedTotal& lines, LinePolicy policy) {
+SpanOutcome AddSpanLines(ReadSpan span, std::int64_t max_lines, CachedTotal& lines,
+                         LinePolicy policy) {
+  const char* const end = span.end();
   constexpr std::ptrdiff_t kMaxKeyedLine = LineCache::kMaxKeyedLine;
   const LineCache& cache = lines.cache;
   NoteAdder adder(lines, policy);
   std::int64_t remaining = max_lines;
   RunningTotal::Numerator n(lines.total);
-  const char* chunk = begin;
+  const char* chunk = span.begin();
   // Where, from `chunk`, the latest LF of a line short enough to be keyed
   // may lie: the line starts kMaxKeyedLine bytes before. An offset, not a
   // pointer, so that a line end is just its bit's index.

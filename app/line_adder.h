@@ -45,6 +45,7 @@
 
 #include <cstdint>
 
+#include "app/block_reader.h"
 #include "app/cached_total.h"
 #include "fraction/running_total.h"
 #include "parse/note_line.h"
@@ -65,15 +66,14 @@ struct SpanOutcome {
   SpanStop why;
 };
 
-// Adds the complete lines of [begin, end), each ended by an LF, in order,
+// Adds the complete lines of `span`, each ended by an LF, in order,
 // into `lines`, exactly as ReadNoteLine, ParseNoteLine, ApplyDots and
 // AddFraction would one line at a time (the proof is above), up to
 // `max_lines` of them. Raises on the first line that fails, unless `policy`
-// stops before it. The span lies in a buffer with BlockReader::kOverread
-// bytes of room behind `end`, holds no byte 26, and `begin` is the start of
-// a line.
-SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_lines,
-                         CachedTotal& lines, LinePolicy policy = LinePolicy::kAddEvery);
+// stops before it. The span holds no byte 26, and begins at the start of a
+// line.
+SpanOutcome AddSpanLines(ReadSpan span, std::int64_t max_lines, CachedTotal& lines,
+                         LinePolicy policy = LinePolicy::kAddEvery);
 
 // A note however it came: through ApplyDots and RunningTotal::Add.
 void AddNote(NoteLine note, RunningTotal& total);
