@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/block_reader.h"
@@ -52,22 +53,6 @@ std::uint64_t KeepLowestBits(std::uint64_t bits, int count) {
   return kept;
 }
 
-// Positive parts and at most 31 dots: with a and b below 2^31, the dotted
-// value's numerator a * (2^(d+1) - 1) stays below 2^31 * 2^32 = 2^63 and its
-// denominator b * 2^d below 2^62, so neither wraps, and ApplyDots can raise
-// nothing. (The reading rules greatest_common_note_with_31_dots.)
-bool IsCommonNote(const NoteLine& note) {
-  return note.Value.Numerator > 0 && note.Value.Denominator > 0 && note.DotCount <= 31;
-}
-
-// a * (2^(d+1) - 1) over b * 2^d: the dotted value unreduced. Adding it
-// gives what adding ApplyDots' reduced value gives, since scaling an addend
-// by k > 0 scales AddFraction's n and m by k alike.
-Fraction Dotted(const NoteLine& note) {
-  const auto d = static_cast<int>(note.DotCount);
-  return {note.Value.Numerator * ((std::int64_t{2} << d) - 1), note.Value.Denominator << d};
-}
-
 class NoteAdder {
  public:
   NoteAdder(CachedTotal& lines, LinePolicy policy)
@@ -103,28 +88,29 @@ class NoteAdder {
       FeedWithoutCr(parser, line, lf);
       note = parser.Finish();
     }
-    if (!IsCommonNote(note)) {
+    const std::optional<Fraction> value = Dotted(note.Value, note.DotCount);
+    if (!value) {
       AddNote(note, total_);
       return;
     }
-    const Fraction value = Dotted(note);
     if (room >= 0) {
       // UnitsOf may grow the common denominator, which empties the cache
       // before the line goes into it.
-      if (const auto units = total_.UnitsOf(value.Numerator, value.Denominator)) {
+      if (const auto units = total_.UnitsOf(value->Numerator, value->Denominator)) {
         cache_.Insert(LineCache::KeyOf(line, room), *units);
         if (total_.AddUnits(*units)) return;
       }
     }
-    total_.Add(value);
+    total_.Add(*value);
   }
 
   // The stopping way: only units, and only for a common note whose units
   // fit, so that the total never leaves N/L and never raises.
   void AddOrStop(bool common_shape, const NoteLine& note, const char* line, std::ptrdiff_t room) {
-    if (common_shape && IsCommonNote(note)) {
-      const Fraction value = Dotted(note);
-      if (const auto units = total_.UnitsOf(value.Numerator, value.Denominator)) {
+    const std::optional<Fraction> value =
+        common_shape ? Dotted(note.Value, note.DotCount) : std::nullopt;
+    if (value) {
+      if (const auto units = total_.UnitsOf(value->Numerator, value->Denominator)) {
         if (room >= 0) cache_.Insert(LineCache::KeyOf(line, room), *units);
         if (total_.AddUnits(*units)) return;
       }
