@@ -227,6 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, 2}},
                      U128{2147483647} * 2147483629 << 40,
                      {5 * std::int64_t{2147483629} + 2, 2 * std::int64_t{2147483629}}},
+        // N = 2^40 over L = 2^41, then 1/4194319, a prime: L would be
+        // 2^41 * 4194319, past 2^63, while N grown with it, 2^40 * 4194319,
+        // still fits. Exactly 1/2 + 1/4194319, then + 1/2.
+        FallbackCase{"LWouldOverflowWhileNFits",
+                     {{1, 2 * k2To40}, {k2To40 - 1, 2 * k2To40}, {1, 4194319}, {1, 2}},
+                     U128{4194319} << 41,
+                     {4194320, 4194319}},
         // The same where the total is not positive when the note comes: the
         // fallback takes it over again only once it is.
         FallbackCase{"NWouldOverflowAfterAZeroTotal",
