@@ -170,7 +170,6 @@ void OutputFile::Create(const char* name) {
     return;
   }
   fd_ = fd;
-  size_ = 0;
 }
 
 void OutputFile::Claim(const InputFile& input) {
