@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace notesum {
@@ -27,20 +28,23 @@ bool JoinPath(char (&path)[kTextSize], const char* dir, const char* name) {
   return true;
 }
 
-// The text of the file at `path`, up to kTextSize - 1 bytes, ended by a
-// byte 0; false where it cannot be read.
+// The text of the file at `path`, ended by a byte 0; false where it cannot
+// be read, or holds more than kTextSize - 1 bytes: a list cut short would
+// name another cgroup.
 bool ReadText(const char* path, char (&text)[kTextSize]) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::size_t length = 0;
-  ssize_t got;
+  ssize_t got = 0;
   do {
-    got = read(fd, text + length, kTextSize - 1 - length);
+    // Up to a byte more than the text may hold, to see that there is one.
+    got = read(fd, text + length, kTextSize - length);
     if (got > 0) length += static_cast<std::size_t>(got);
-  } while ((got > 0 && length < kTextSize - 1) || (got < 0 && errno == EINTR));
+  } while ((got > 0 && length < kTextSize) || (got < 0 && errno == EINTR));
   close(fd);
+  if (got < 0 || length == kTextSize) return false;
   text[length] = '\0';
-  return got >= 0;
+  return true;
 }
 
 // A whole positive number at `p`, which it moves past; nothing otherwise.
@@ -91,15 +95,17 @@ std::optional<long long> LevelLimit(const char* dir, bool v2) {
 // own mount may show as the top.
 std::optional<long long> LeastLimit(const char* mount, const char* path, bool v2) {
   char dir[kTextSize];
-  if (!JoinPath(dir, mount, std::strcmp(path, "/") == 0 ? "" : path)) return std::nullopt;
-  const std::size_t top = std::strlen(mount);
+  if (!JoinPath(dir, mount, path)) return std::nullopt;
+  // The path's own part of `dir`, cut at its last slash level by level: a
+  // path of "/" names the mount itself, read twice.
+  char* const own = dir + std::strlen(mount);
   std::optional<long long> least;
   for (;;) {
     if (const std::optional<long long> limit = LevelLimit(dir, v2)) {
       least = least ? std::min(*least, *limit) : *limit;
     }
-    char* const slash = std::strrchr(dir, '/');
-    if (std::strlen(dir) <= top || slash == nullptr || slash < dir + top) break;
+    char* const slash = std::strrchr(own, '/');
+    if (slash == nullptr) break;
     *slash = '\0';
   }
   return least;
@@ -128,36 +134,31 @@ std::optional<int> CgroupCpuLimit(const char* root) {
   }
   std::optional<long long> least;
   // Lines of "<id>:<controllers>:<path>": the one of v2 has no controllers.
-  for (char* line = cgroups; *line != '\0';) {
-    char* const end = line + std::strcspn(line, "\n");
-    const bool last = *end == '\0';
-    *end = '\0';
-    char* const first = std::strchr(line, ':');
-    char* const second = first != nullptr ? std::strchr(first + 1, ':') : nullptr;
-    if (second != nullptr) {
-      // "/<controllers>" in place, the path after it.
-      char* const controllers = first;
-      *controllers = '/';
-      *second = '\0';
-      const char* const cgroup = second + 1;
-      std::optional<long long> limit;
-      char named[kTextSize];
-      if (controllers[1] == '\0') {
-        limit = LeastLimit(mount, cgroup, true);
-      } else if (ListHolds(controllers + 1, "cpu")) {
-        // Mounted under the controllers' names, or linked as "cpu".
-        if (!JoinPath(named, mount, controllers) || access(named, F_OK) != 0) {
-          JoinPath(named, mount, "/cpu");
-        }
-        limit = LeastLimit(named, cgroup, false);
+  char* rest = nullptr;
+  for (char* line = strtok_r(cgroups, "\n", &rest); line != nullptr;
+       line = strtok_r(nullptr, "\n", &rest)) {
+    char* const controllers = std::strchr(line, ':');
+    char* const second = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
+    if (second == nullptr) continue;
+    // "/<controllers>" in place, the path after it.
+    *controllers = '/';
+    *second = '\0';
+    const char* const cgroup = second + 1;
+    std::optional<long long> limit;
+    char named[kTextSize];
+    if (controllers[1] == '\0') {
+      limit = LeastLimit(mount, cgroup, true);
+    } else if (ListHolds(controllers + 1, "cpu")) {
+      // Mounted under the controllers' names, or linked as "cpu".
+      if (!JoinPath(named, mount, controllers) || access(named, F_OK) != 0) {
+        JoinPath(named, mount, "/cpu");
       }
-      if (limit) least = least ? std::min(*least, *limit) : *limit;
+      limit = LeastLimit(named, cgroup, false);
     }
-    if (last) break;
-    line = end + 1;
+    if (limit) least = least ? std::min(*least, *limit) : *limit;
   }
   if (!least) return std::nullopt;
-  return static_cast<int>(std::clamp<long long>(*least, 1, 1 << 20));
+  return static_cast<int>(std::clamp<long long>(*least, 1, std::numeric_limits<int>::max()));
 }
 
 }  // namespace notesum

@@ -452,6 +452,19 @@ TEST(ParallelLoopTest, AByte26InEveryPiece) {
       EXPECT_TRUE(shared);
     }
   }
+  // A byte 26 in a line longer than the blocks of 64 bytes, which a worker
+  // leaves alone before it sees the byte: the search for the line's LF ends
+  // at the byte, the input's end, and no line after it is joined, though
+  // the count is reached only there.
+  std::string quarters;
+  for (int i = 0; i < 400; ++i) quarters += "1/4\n";
+  for (const std::size_t at : {std::size_t{40}, std::size_t{800}}) {
+    std::string bytes = "300\n" + quarters;
+    bytes.insert(4 + at, std::string(100, ' ') + "1/8\x1a 1/8\n");
+    SCOPED_TRACE(at);
+    EXPECT_EQ(RunLoop(bytes, Tiny(256), 0, 64).outcome,
+              RunLoop(bytes, std::nullopt, 0, 64).outcome);
+  }
 }
 
 TEST(ParallelLoopTest, OverflowInAPieceAndInTheJoin) {
@@ -666,6 +679,58 @@ TEST(ParallelLoopTest, SharingGoesOnAfterEveryKindOfStop) {
   }
 }
 
+TEST(ParallelLoopTest, APieceWithMoreLinesToLeaveThanItsRecordHoldsLeavesItsRestToTheJoin) {
+  // Every other line one that the workers leave alone: a piece of some
+  // dozens of lines has more of them than its record has stretches, and the
+  // join's walk adds the rest of each such piece up to the next one's first
+  // line, whatever the piece; the pieces' stretches before it are joined.
+  // With three in a piece, the record holds them all.
+  // Three lines in every piece of 1000 bytes, as many as its record has
+  // stretches after the first: every other line is joined.
+  std::string three;
+  while (three.size() < 5000) {
+    // A lone CR where a line begins 100, 400 or 700 bytes into a piece.
+    const std::size_t into = three.size() % 1000 % 300;
+    three += three.size() % 1000 < 800 && into >= 100 && into < 104 ? "1/\r4\n" : "1/4\n";
+  }
+  const auto three_count = std::count(three.begin(), three.end(), '\n');
+  const std::string three_bytes = std::to_string(three_count) + "\n" + three;
+  const LoopRun run = RunLoop(three_bytes, Tiny(1000));
+  EXPECT_EQ(run.outcome, RunLoop(three_bytes, std::nullopt).outcome);
+  if (UsableCpus() > 1) {
+    EXPECT_EQ(run.shared_lines, three_count - 15);
+  }
+  std::string notes;
+  for (int i = 0; i < 3000; ++i) notes += i % 2 == 0 ? "1/8\n" : "1/\r4\n";
+  for (const off_t piece : {off_t{100}, off_t{256}}) {
+    for (const int count : {3000, 2001}) {
+      SCOPED_TRACE(testing::Message() << "pieces of " << piece << ", a count of " << count);
+      const std::string bytes = std::to_string(count) + "\n" + notes;
+      const LoopRun shared = RunLoop(bytes, Tiny(piece));
+      EXPECT_EQ(shared.outcome, RunLoop(bytes, std::nullopt).outcome);
+      if (UsableCpus() > 1) {
+        EXPECT_GT(shared.shared_lines, count / 20) << "the premise: stretches are joined";
+      }
+    }
+  }
+}
+
+TEST(ParallelLoopTest, TheLastPieceGoesOnAfterALineItLeaves) {
+  // Five pieces of about 1000 bytes, the last with a lone CR near its start:
+  // every line but that one is joined, those after it in the last piece too.
+  std::string notes;
+  while (notes.size() < 5000) notes += notes.size() == 4100 ? "1/\r4\n" : "1/4\n";
+  const off_t piece = static_cast<off_t>(notes.size() + 4) / 5;
+  ASSERT_GT(4100, 4 * piece) << "the premise: the line is in the last piece";
+  const auto count = std::count(notes.begin(), notes.end(), '\n');
+  const std::string bytes = std::to_string(count) + "\n" + notes;
+  const LoopRun run = RunLoop(bytes, Tiny(piece));
+  EXPECT_EQ(run.outcome, RunLoop(bytes, std::nullopt).outcome);
+  if (UsableCpus() > 1) {
+    EXPECT_EQ(run.shared_lines, count - 1);
+  }
+}
+
 TEST(ParallelLoopTest, ACountIsSharedWhereItsLinesAreExpectedPastTheThreshold) {
   // By the lines of the block after the count line: quarters of 4 bytes,
   // a count that takes 4000 bytes or less is the one-thread loop's; a line
@@ -688,6 +753,10 @@ TEST(ParallelLoopTest, ACountIsSharedWhereItsLinesAreExpectedPastTheThreshold) {
   const std::string long_first = std::string(100, ' ') + "1/4\n" + quarters;
   EXPECT_EQ(shared_lines("65\n" + long_first, 64), 0);
   EXPECT_EQ(shared_lines("66\n" + long_first, 64) > 0, cpus);
+  // Blocks of 64 bytes, the first after the count line's 5 holding 14 whole
+  // lines of its 59: as many bytes a line as a whole block tells.
+  EXPECT_EQ(shared_lines("1000\n" + quarters, 64), 0);
+  EXPECT_EQ(shared_lines("1001\n" + quarters, 64) > 0, cpus);
   // Blocks of 5 bytes, used up by the count line.
   EXPECT_EQ(shared_lines("5000\n" + quarters, 5) > 0, cpus);
 }
