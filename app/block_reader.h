@@ -10,6 +10,28 @@
 
 namespace notesum {
 
+// Unread bytes of a block reader's current block, [begin, end), with
+// BlockReader::kOverread bytes of the reader's buffer behind end: a unit
+// that loads whole stretches may read that far past end, and must mask off
+// what it finds there. Only the block reader makes one (tests have
+// testing/read_spans.h), so the room behind it is there by construction.
+class ReadSpan {
+ public:
+  const char* begin() const { return begin_; }
+  const char* end() const { return end_; }
+  // The bytes up to `cut`, a position within the span, with the same room
+  // behind them and more.
+  ReadSpan Before(const char* cut) const { return {begin_, cut}; }
+
+ private:
+  friend class BlockReader;
+  friend struct ReadSpanForTests;
+  ReadSpan(const char* begin, const char* end) : begin_(begin), end_(end) {}
+
+  const char* begin_;
+  const char* end_;
+};
+
 // The input ends at the end of the file (or of the range), at its first
 // byte 26 (Ctrl-Z), or at a failed read, whichever comes first; no byte at
 // or after the first byte 26 is ever handed out. A failed read records its
@@ -60,6 +82,7 @@ class BlockReader {
   // The unread bytes of the current block.
   const char* begin() const { return pos_; }
   const char* end() const { return end_; }
+  ReadSpan Unread() const { return {pos_, end_}; }
   void Advance(const char* to) { pos_ = to; }
   // Fetches the next block once the current one is used up. Returns false at
   // the end of input.

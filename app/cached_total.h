@@ -10,15 +10,28 @@
 
 namespace notesum {
 
+namespace cached_total_internal {
+
+// The cache of a CachedTotal, as a base of it: a base is made before the
+// members of its class and ends after them, whatever their order, so the
+// total never watches a cache that is not yet made or is gone already.
+struct CacheFirst {
+  CacheFirst() = default;
+  explicit CacheFirst(LineCache::Slots& zeroed) : cache(zeroed) {}
+
+  LineCache cache;
+};
+
+}  // namespace cached_total_internal
+
 // A running total and the cache of the lines it has seen, made and ending
 // together: the cache watches the total, and no cache is ever read against
 // another total.
-struct CachedTotal {
+struct CachedTotal : cached_total_internal::CacheFirst {
   CachedTotal() = default;
   // With slots kept elsewhere: see LineCache.
-  explicit CachedTotal(LineCache::Slots& zeroed) : cache(zeroed) {}
+  explicit CachedTotal(LineCache::Slots& zeroed) : CacheFirst(zeroed) {}
 
-  LineCache cache;
   RunningTotal total{&cache};
 };
 

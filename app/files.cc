@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/io_result.h"
+#include "errors/never.h"
 
 namespace notesum {
 namespace {
@@ -169,11 +170,12 @@ void OutputFile::Create(const char* name) {
     return;
   }
   fd_ = fd;
-  size_ = 0;
 }
 
 void OutputFile::Claim(const InputFile& input) {
-  if (fd_ < 0) return;
+  // The run claims output.txt only once it is created: a failed create
+  // ended it at its check.
+  if (NOTESUM_NEVER(fd_ < 0)) return;
   struct stat st;
   struct statfs fs;
   if (fstat(fd_, &st) != 0 || fstatfs(fd_, &fs) != 0) return Refuse(IoResultFromErrno(errno));
@@ -222,7 +224,8 @@ void OutputFile::Refuse(std::int32_t code) {
 }
 
 void OutputFile::Write(std::string_view text) {
-  if (fd_ < 0 || text.size() > kCapacity - size_) {
+  // The run writes its total, at most 41 bytes, once, with output.txt open.
+  if (NOTESUM_NEVER(fd_ < 0 || text.size() > kCapacity - size_)) {
     SetIoResult(kIoAccessDenied);
     return;
   }

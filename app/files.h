@@ -75,8 +75,10 @@ class InputFile {
 
 // "output.txt": opened or created, claimed for this run, locked, cut to
 // length 0, and its text kept in memory until Close() stores it in one
-// write. Each step after Create() does nothing once an earlier one failed,
-// and each is followed by an I/O check of its own.
+// write. Each step is followed by an I/O check of its own, which ends the
+// run where the step failed: Claim() and Write() are never called after a
+// failed step, and the other steps after Create() do nothing once an
+// earlier one failed (a refusal closes the file).
 class OutputFile {
  public:
   static constexpr std::size_t kCapacity = 64;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/block_reader.h"
@@ -20,7 +21,7 @@ namespace notesum {
 namespace {
 
 // The loop loads whole 64-byte chunks, the last one reaching past the end of
-// the span's bytes: the buffer must have that much room behind them.
+// the span's bytes into the room a ReadSpan has behind them.
 static_assert(BlockReader::kOverread >= 64);
 
 // Bit i set where p[i] is LF, for the 64 bytes at p.
@@ -52,22 +53,6 @@ std::uint64_t KeepLowestBits(std::uint64_t bits, int count) {
   return kept;
 }
 
-// Positive parts and at most 31 dots: with a and b below 2^31, the dotted
-// value's numerator a * (2^(d+1) - 1) stays below 2^31 * 2^32 = 2^63 and its
-// denominator b * 2^d below 2^62, so neither wraps, and ApplyDots can raise
-// nothing. (The reading rules greatest_common_note_with_31_dots.)
-bool IsCommonNote(const NoteLine& note) {
-  return note.Value.Numerator > 0 && note.Value.Denominator > 0 && note.DotCount <= 31;
-}
-
-// a * (2^(d+1) - 1) over b * 2^d: the dotted value unreduced. Adding it
-// gives what adding ApplyDots' reduced value gives, since scaling an addend
-// by k > 0 scales AddFraction's n and m by k alike.
-Fraction Dotted(const NoteLine& note) {
-  const auto d = static_cast<int>(note.DotCount);
-  return {note.Value.Numerator * ((std::int64_t{2} << d) - 1), note.Value.Denominator << d};
-}
-
 class NoteAdder {
  public:
   NoteAdder(CachedTotal& lines, LinePolicy policy)
@@ -77,21 +62,17 @@ class NoteAdder {
   bool Stopped() const { return stopped_; }
 
   // A line that the hot loop, which holds N in a register and probes only
-  // the first way, did not settle: takes N and returns it. Kept out of line
-  // so that the loop's found lines run straight through.
-  [[gnu::cold, gnu::noinline]] RunningTotal::Numerator AddMissed(RunningTotal::Numerator n,
-                                                                 const char* line, const char* lf) {
+  // the first way, did not settle; the loop lends it the total whole
+  // (RunningTotal::Numerator::Lend). Kept out of line so that the loop's
+  // found lines run straight through.
+  [[gnu::cold, gnu::noinline]] void AddMissed(const char* line, const char* lf) {
     const std::ptrdiff_t room = LineCache::kMaxKeyedLine - (lf - line);
     if (room >= 0) {
       const std::uint64_t key = LineCache::KeyOf(line, room);
       const std::size_t bucket = LineCache::BucketOf(key);
-      RunningTotal::Numerator sum = n;
-      if (cache_.Holds(1, bucket, key) && sum.TryAdd(cache_.Units(1, bucket))) return sum;
+      if (cache_.Holds(1, bucket, key) && total_.AddUnits(cache_.Units(1, bucket))) return;
     }
-    n.GiveBack(total_);
     AddUncached(line, lf);
-    n.TakeAgain(total_);
-    return n;
   }
 
  private:
@@ -107,28 +88,29 @@ class NoteAdder {
       FeedWithoutCr(parser, line, lf);
       note = parser.Finish();
     }
-    if (!IsCommonNote(note)) {
+    const std::optional<Fraction> value = Dotted(note.Value, note.DotCount);
+    if (!value) {
       AddNote(note, total_);
       return;
     }
-    const Fraction value = Dotted(note);
     if (room >= 0) {
       // UnitsOf may grow the common denominator, which empties the cache
       // before the line goes into it.
-      if (const auto units = total_.UnitsOf(value.Numerator, value.Denominator)) {
+      if (const auto units = total_.UnitsOf(value->Numerator, value->Denominator)) {
         cache_.Insert(LineCache::KeyOf(line, room), *units);
         if (total_.AddUnits(*units)) return;
       }
     }
-    total_.Add(value);
+    total_.Add(*value);
   }
 
   // The stopping way: only units, and only for a common note whose units
   // fit, so that the total never leaves N/L and never raises.
   void AddOrStop(bool common_shape, const NoteLine& note, const char* line, std::ptrdiff_t room) {
-    if (common_shape && IsCommonNote(note)) {
-      const Fraction value = Dotted(note);
-      if (const auto units = total_.UnitsOf(value.Numerator, value.Denominator)) {
+    const std::optional<Fraction> value =
+        common_shape ? Dotted(note.Value, note.DotCount) : std::nullopt;
+    if (value) {
+      if (const auto units = total_.UnitsOf(value->Numerator, value->Denominator)) {
         if (room >= 0) cache_.Insert(LineCache::KeyOf(line, room), *units);
         if (total_.AddUnits(*units)) return;
       }
@@ -159,14 +141,15 @@ void AddNote(NoteLine note, RunningTotal& total) {
 #endif
 
 NOTESUM_HOT_LOOP_CLONES
-SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_lines,
-                         CachedTotal& lines, LinePolicy policy) {
+SpanOutcome AddSpanLines(ReadSpan span, std::int64_t max_lines, CachedTotal& lines,
+                         LinePolicy policy) {
+  const char* const end = span.end();
   constexpr std::ptrdiff_t kMaxKeyedLine = LineCache::kMaxKeyedLine;
   const LineCache& cache = lines.cache;
   NoteAdder adder(lines, policy);
   std::int64_t remaining = max_lines;
   RunningTotal::Numerator n(lines.total);
-  const char* chunk = begin;
+  const char* chunk = span.begin();
   // Where, from `chunk`, the latest LF of a line short enough to be keyed
   // may lie: the line starts kMaxKeyedLine bytes before. An offset, not a
   // pointer, so that a line end is just its bit's index.
@@ -198,16 +181,14 @@ SpanOutcome AddSpanLines(const char* begin, const char* end, std::int64_t max_li
           }
         }
       }
-      n = adder.AddMissed(n, line, chunk + lf);
+      n.Lend([&adder, line, line_end = chunk + lf] { adder.AddMissed(line, line_end); });
       if (adder.Stopped()) [[unlikely]] {
-        n.GiveBack(lines.total);
         // This line and the later ones of the chunk were counted already.
         return {line, max_lines - remaining - std::popcount(ends) - 1, SpanStop::kUncommonLine};
       }
       key_end = lf + 1 + kMaxKeyedLine;
     }
   }
-  n.GiveBack(lines.total);
   const char* const stop = chunk + key_end - kMaxKeyedLine;
   const SpanStop why = remaining == 0 ? SpanStop::kCountReached
                        : stop == end  ? SpanStop::kSpanEnd

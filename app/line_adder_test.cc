@@ -17,6 +17,7 @@
 #include "errors/errors.h"
 #include "fraction/fraction.h"
 #include "testing/plain_total.h"
+#include "testing/read_spans.h"
 
 namespace notesum {
 namespace {
@@ -43,7 +44,7 @@ SpanRun RunSpan(const std::string& bytes, std::int64_t max_lines,
   SpanRun run;
   try {
     const SpanOutcome done =
-        AddSpanLines(buffer.data(), buffer.data() + bytes.size(), max_lines, lines, policy);
+        AddSpanLines(ReadSpanForTests::Of(buffer, 0, bytes.size()), max_lines, lines, policy);
     run.stop = done.stop - buffer.data();
     run.lines = done.lines;
     run.why = done.why;
@@ -177,7 +178,10 @@ TEST(AddSpanLinesTest, SpansInTurnGiveTheTotalOfOneSpan) {
         const char* to = from + 1 + static_cast<std::ptrdiff_t>(rng() % 200);
         while (to < end && to[-1] != '\n') ++to;
         if (to > end) to = end;
-        const SpanOutcome done = AddSpanLines(from, to, 1000, lines);
+        const SpanOutcome done = AddSpanLines(
+            ReadSpanForTests::Of(buffer, static_cast<std::size_t>(from - buffer.data()),
+                                 static_cast<std::size_t>(to - buffer.data())),
+            1000, lines);
         ASSERT_EQ(done.stop, to);
         from = to;
       }
@@ -318,8 +322,8 @@ TEST(AddSpanLinesTest, ALineIsFoundOnlyByItsOwnBytesWhateverFollowsItsSpan) {
           CachedTotal total;
           std::string outcome;
           try {
-            AddSpanLines(buffer.data(), buffer.data() + head.size(), 2, total);
-            AddSpanLines(later.data(), later.data() + tail.size(), 1, total);
+            AddSpanLines(ReadSpanForTests::Of(buffer, 0, head.size()), 2, total);
+            AddSpanLines(ReadSpanForTests::Of(later, 0, tail.size()), 1, total);
             outcome = TotalText(total.total.Total());
           } catch (const Exception& e) {
             outcome = std::string(e.KindName()) + ": " + e.Message;
@@ -468,7 +472,7 @@ TEST(AddSpanLinesCacheTest, EachBucketKeepsTheTwoNewestShortLinesBothWays) {
       buffer.resize(bytes.size() + BlockReader::kOverread, '\n');
       CachedTotal lines;
       const SpanOutcome done =
-          AddSpanLines(buffer.data(), buffer.data() + bytes.size(), 10, lines, policy);
+          AddSpanLines(ReadSpanForTests::Of(buffer, 0, bytes.size()), 10, lines, policy);
       SCOPED_TRACE(testing::PrintToString(bytes) +
                    (policy == LinePolicy::kAddEvery ? " adding every line" : " stopping"));
       ASSERT_EQ(done.why, SpanStop::kSpanEnd);

@@ -70,9 +70,9 @@ WalkOutcome WalkLines(BlockReader& input, CachedTotal& lines, LinePolicy policy,
     }
     if (input.Refill()) {
       const char* const last_line_end = AfterEndMarkLine(input, limits.end_mark);
-      const char* const end = last_line_end != nullptr ? last_line_end : input.end();
-      const SpanOutcome done =
-          AddSpanLines(input.begin(), end, limits.lines - added, lines, policy);
+      const ReadSpan span =
+          last_line_end != nullptr ? input.Unread().Before(last_line_end) : input.Unread();
+      const SpanOutcome done = AddSpanLines(span, limits.lines - added, lines, policy);
       added += done.lines;
       input.Advance(done.stop);
       const off_t next = input.OffsetOf(done.stop);

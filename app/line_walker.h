@@ -4,21 +4,24 @@
 // shared loop are a few lines over it.
 //
 // Why its lines are the ones ReadNoteLine would read, one by one, with no
-// byte skipped or read twice, wherever the blocks end:
+// byte skipped or read twice, wherever the blocks end. LineWalkerTest
+// (app/line_walker_test.cc) walks files of awkward lines both ways, in
+// blocks of 1 to 200 bytes, to every count and every end mark, and in turn
+// on one reader, against a plain loop over the bytes; it guards every step
+// below.
 //
 // 1. Every span it hands the per-line unit starts at a line's start: the
 //    walk's own start, which its callers put there, or the byte after the
 //    LF that the unit, the streaming reader or the cut below stopped at.
 //    The unit takes only complete lines, each up to its own LF, and says
 //    where the next one starts; the walk advances the reader exactly there.
-//    (LineWalkerTest, AddSpanLinesTest.SpansInTurnGiveTheTotalOfOneSpan.)
+//    (Also AddSpanLinesTest in app/line_adder_test.cc, spans in turn.)
 // 2. The bytes of a block from its last LF on are a line that straddles the
 //    block's end (or ends the input). The adding way hands it, from its
 //    start, to the streaming reader, which reads on through the next blocks
 //    to its LF as ReadNoteLine does; the stopping way reads the range again
 //    from that line's start, where the line is whole unless it is longer
-//    than a block, and then stops before it. (LineWalkerTest, blocks of 1 to
-//    17 bytes against the plain loop.)
+//    than a block, and then stops before it.
 // 3. The end mark: the walk's last line is the first one whose LF lies at or
 //    after the mark, so a walk from a piece's first line to the mark of the
 //    next piece's nominal start ends exactly where that piece begins (just
@@ -31,13 +34,16 @@
 //    the notes but a file that shrank: the adding way stops there, the line
 //    it was reading unparsed, and leaves the rest to the changed-input
 //    check.
-// 5. The buffer: the unit loads whole 64-byte stretches, the last reaching
-//    past the span's end into the reader's BlockReader::kOverread bytes of
-//    room; it masks off what it finds there. The reader never hands out a
-//    byte at or after a byte 26, so no span holds one.
-// 6. The numerator: the unit keeps N in a register and gives it back to the
-//    total before it returns, so the streaming reader's note and the next
-//    span see the total whole.
+// 5. The buffer: a span is a ReadSpan, which only the reader hands out, with
+//    BlockReader::kOverread bytes of room behind it; the unit loads whole
+//    64-byte stretches, the last reaching into that room, and masks off what
+//    it finds there. The reader never hands out a byte at or after a byte
+//    26, so no span holds one. (Also AddSpanLinesTest, with any bytes behind
+//    a span, and BlockReaderTest in app/block_reader_test.cc.)
+// 6. The numerator: the unit's RunningTotal::Numerator gives N back to the
+//    total before the unit returns, so the streaming reader's note and the
+//    next span see the total whole. (Also NumeratorTest in
+//    fraction/running_total_test.cc.)
 #ifndef NOTESUM_APP_LINE_WALKER_H_
 #define NOTESUM_APP_LINE_WALKER_H_
 

@@ -88,9 +88,10 @@ bool MemoryIsOut() {
 // to throw an error object: that, too, is running out of memory, and it ends
 // in the report rather than an abort. The throw that failed lies inside the
 // runtime, so the report names this handler as its point. It ends the
-// process this way for other causes too, with no exception current either
-// (a thread still running when its handle is destroyed): those are no
-// shortage of memory, and end as a failure with no report.
+// process this way for other causes too: with no exception current either
+// (a thread still running when its handle is destroyed), or with one that
+// no handler caught: those are no shortage of memory, and end as a failure
+// with no report.
 [[noreturn]] void EndWhenTerminated() {
   if (std::current_exception() == nullptr && MemoryIsOut()) EndOutOfMemory(PointAfterThisCall());
   ClaimTheEnding();
@@ -128,11 +129,10 @@ int ProgramEntry() {
   try {
     RunMainSequence(g_files);
   } catch (const Exception& error) {
+    // Every failure of the run is one of our error kinds. Any other would
+    // reach EndWhenTerminated, which closes the files and ends the process
+    // with the status of a failure, as here, but with no report.
     ReportFailure(error);
-    status = kExitFailure;
-  } catch (...) {
-    // Every failure of the run is one of our error kinds; this only keeps a
-    // stray one from ending the process in an abort.
     status = kExitFailure;
   }
   CloseFiles();

@@ -72,8 +72,9 @@ bool SkipToNextLine(BlockReader& input, off_t until, const std::atomic<bool>* qu
 // A byte at a time, a file of blanks before its count took five times as
 // long as a count of its lines: 64 bytes at a time it costs what the note
 // loop's search for line ends costs.
-const char* SkipBlanks(const char* from, const char* to) {
-  for (const char* chunk = from; chunk < to; chunk += 64) {
+const char* SkipBlanks(ReadSpan span) {
+  const char* const to = span.end();
+  for (const char* chunk = span.begin(); chunk < to; chunk += 64) {
     std::uint64_t found = NonBlanks(chunk);
     if (to - chunk < 64) found &= (std::uint64_t{1} << (to - chunk)) - 1;
     if (found != 0) return chunk + std::countr_zero(found);
@@ -86,7 +87,7 @@ std::int64_t ReadNoteCount(BlockReader& input) {
   std::size_t size = 0;
   for (;;) {
     if (!input.Refill()) return 0;  // the end of the input, before any count
-    const char* p = SkipBlanks(input.begin(), input.end());
+    const char* p = SkipBlanks(input.Unread());
     input.Advance(p);
     if (p != input.end()) break;
   }

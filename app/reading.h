@@ -31,10 +31,10 @@ bool SkipToNextLine(BlockReader& input, off_t until = std::numeric_limits<off_t>
 // leaves an empty line. Returns whether an LF ended it.
 bool ReadNoteLine(BlockReader& input, NoteLineParser& parser);
 
-// The first byte of [from, to) that is not blank (0 to 32), or `to`. Reads
-// whole 64-byte stretches, the last reaching past `to`: there must be
-// BlockReader::kOverread bytes of buffer behind it.
-const char* SkipBlanks(const char* from, const char* to);
+// The first byte of `span` that is not blank (0 to 32), or its end. Reads
+// whole 64-byte stretches, the last reaching past the end into the span's
+// room.
+const char* SkipBlanks(ReadSpan span);
 
 // Feeds the bytes [from, to) of a line to `parser`, without its CRs: no CR
 // is ever part of a line's text.

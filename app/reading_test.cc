@@ -16,6 +16,7 @@
 #include "errors/errors.h"
 #include "parse/note_count.h"
 #include "parse/note_line.h"
+#include "testing/read_spans.h"
 
 namespace notesum {
 namespace {
@@ -44,12 +45,14 @@ TEST(SkipBlanksTest, FindsTheFirstNonBlankByteAtEveryPlace) {
       buffer.resize(bytes.size() + BlockReader::kOverread, ' ');
       buffer[bytes.size() + 5] = 'x';
       const char* from = buffer.data();
-      const char* to = from + bytes.size();
       SCOPED_TRACE(std::to_string(length) + " blanks, border " + std::to_string(end_byte));
-      EXPECT_EQ(static_cast<std::size_t>(SkipBlanks(from, to) - from), PlainFirstNonBlank(bytes));
+      EXPECT_EQ(static_cast<std::size_t>(SkipBlanks(ReadSpanForTests::Of(buffer, 0, bytes.size())) -
+                                         from),
+                PlainFirstNonBlank(bytes));
       // Every later start within the run, too.
       for (std::size_t start = 1; start <= bytes.size(); start += 13) {
-        EXPECT_EQ(static_cast<std::size_t>(SkipBlanks(from + start, to) - from),
+        EXPECT_EQ(static_cast<std::size_t>(
+                      SkipBlanks(ReadSpanForTests::Of(buffer, start, bytes.size())) - from),
                   start + PlainFirstNonBlank(bytes.substr(start)));
       }
     }

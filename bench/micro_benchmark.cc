@@ -1,13 +1,19 @@
 // Micro-benchmarks of the per-note operations. Each checks its answer after
 // timing, so that a broken fast path cannot post a good time.
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/block_reader.h"
+#include "app/cached_total.h"
+#include "app/line_walker.h"
 #include "fraction/fraction.h"
 #include "fraction/running_total.h"
 #include "parse/int_text.h"
@@ -107,6 +113,38 @@ void BM_RunningTotal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_RunningTotal);
+
+void BM_WalkLines(benchmark::State& state) {
+  // The hot loop over a file in the page cache: short lines found in the
+  // cache (argument 0), or lines too long to be keyed, parsed each time
+  // (argument 1). Per line, what the one-thread loop costs beyond its reads.
+  const bool keyed = state.range(0) == 0;
+  const std::vector<std::string> notes =
+      keyed ? std::vector<std::string>{"1/4", "1/8.", "3/16", "1/2"}
+            : std::vector<std::string>{"00000001/4", "00000001/8.", "00000003/16", "00000001/2"};
+  constexpr std::int64_t kLines = std::int64_t{1} << 20;
+  std::string bytes;
+  for (std::int64_t i = 0; i < kLines; ++i) bytes += notes[static_cast<std::size_t>(i) % 4] + "\n";
+  char name[] = "/tmp/notesum-bench-XXXXXX";
+  const int fd = mkstemp(name);
+  Check(fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+        "the lines' file");
+  unlink(name);
+  auto input = std::make_unique<BlockReader>();
+  CachedTotal lines;
+  for (auto _ : state) {
+    lines.total.StartOver();
+    input->ReadRange(fd, 0, static_cast<off_t>(bytes.size()));
+    const WalkOutcome walked = WalkLines(*input, lines, LinePolicy::kAddEvery, {kLines});
+    benchmark::DoNotOptimize(walked.lines);
+  }
+  close(fd);
+  // 1/4 + 3/16 + 3/16 + 1/2 = 9/8 for every four lines.
+  const Fraction t = lines.total.Total();
+  Check(t.Numerator == 9 * (kLines / 4) / 8 && t.Denominator == 1, "WalkLines");
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_WalkLines)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace notesum

@@ -7,6 +7,7 @@
 #define NOTESUM_FRACTION_FRACTION_H_
 
 #include <cstdint>
+#include <optional>
 
 namespace notesum {
 
@@ -43,6 +44,26 @@ void AddFraction(const Fraction& addend, Fraction& target);
 // A zero denominator with dots raises EDivByZero. The parts may be any 64-bit
 // values; the note line parser gives 32-bit ones.
 void ApplyDots(Fraction& note_value, std::int64_t dot_count);
+
+// The most dots for which Dotted gives a note's value.
+inline constexpr std::int64_t kMaxUnreducedDots = 31;
+
+// A note a/b with 0 < a, b < 2^31 and 0 to kMaxUnreducedDots dots d: its
+// dotted value unreduced, a * (2^(d+1) - 1) over b * 2^d. The numerator
+// stays below 2^31 * 2^32 = 2^63 and the denominator below 2^62, so neither
+// wraps, and ApplyDots could raise nothing for the note. Adding it gives
+// what adding ApplyDots' reduced value gives, since scaling an addend by
+// k > 0 scales AddFraction's n and m alike. For any other note, nothing:
+// it needs ApplyDots.
+inline std::optional<Fraction> Dotted(const Fraction& value, std::int64_t dot_count) {
+  constexpr std::int64_t kPartBound = std::int64_t{1} << 31;
+  if (value.Numerator <= 0 || value.Numerator >= kPartBound || value.Denominator <= 0 ||
+      value.Denominator >= kPartBound || dot_count < 0 || dot_count > kMaxUnreducedDots) {
+    return std::nullopt;
+  }
+  const auto d = static_cast<int>(dot_count);
+  return Fraction{value.Numerator * ((std::int64_t{2} << d) - 1), value.Denominator << d};
+}
 
 }  // namespace notesum
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -333,6 +334,36 @@ INSTANTIATE_TEST_SUITE_P(
         TotalCase{"billion_dots_overflow", {{1, 4, 1000000000}}, Failure::kOverflow},
         TotalCase{"zero_billion_dots", {{0, 4, 1000000000}}, Fraction{0, 1}}),
     CaseName);
+
+TEST(DottedTest, GivesTheUnreducedValueExactlyWithinItsBorders) {
+  // Every pair of parts at and around the borders, with dot counts around
+  // 0 and the bound: a value exactly for positive parts below 2^31 and 0 to
+  // 31 dots, equal to ApplyDots' value once both are reduced; nothing
+  // otherwise.
+  const std::vector<std::int64_t> parts = {kMin, -1,         0,          1,          2,
+                                           3,    2147483646, 2147483647, 2147483648, kMax};
+  for (const std::int64_t a : parts) {
+    for (const std::int64_t b : parts) {
+      for (const std::int64_t d : {-1, 0, 1, 2, 30, 31, 32, 62}) {
+        SCOPED_TRACE(std::to_string(a) + "/" + std::to_string(b) + " with " + std::to_string(d));
+        const std::optional<Fraction> got = Dotted({a, b}, d);
+        const bool within = a > 0 && a < 2147483648 && b > 0 && b < 2147483648 && d >= 0 && d <= 31;
+        ASSERT_EQ(got.has_value(), within);
+        if (!within) continue;
+        const I128 numerator = static_cast<I128>(a) * ((I128{2} << d) - 1);
+        const I128 denominator = static_cast<I128>(b) << d;
+        EXPECT_EQ(static_cast<I128>(got->Numerator), numerator);
+        EXPECT_EQ(static_cast<I128>(got->Denominator), denominator);
+        Fraction reduced = *got;
+        AddFraction({0, 1}, reduced);
+        Fraction dotted{a, b};
+        ApplyDots(dotted, d);
+        AddFraction({0, 1}, dotted);
+        EXPECT_EQ(reduced, dotted);
+      }
+    }
+  }
+}
 
 TEST(AddFractionTest, ExtremePartsAreExact) {
   Fraction target{kMin, 1};

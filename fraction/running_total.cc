@@ -33,8 +33,8 @@ void RunningTotal::LeaveCommonDenominator() {
   NextGeneration();
 }
 
-void RunningTotal::TakeOverIfPositive() {
-  // Reduced and positive: the state the common denominator starts from.
+void RunningTotal::TakeOverIfNotNegative() {
+  // Reduced and not negative: the state the common denominator starts from.
   if (reduced_.Numerator < 0 || reduced_.Denominator <= 0) return;
   common_numerator_ = reduced_.Numerator;
   common_denominator_ = reduced_.Denominator;
@@ -123,7 +123,7 @@ void RunningTotal::Add(const Fraction& note_value) {
   if (units && AddUnits(*units)) return;
   if (kept_as_n_over_l_) LeaveCommonDenominator();
   AddFraction(note_value, reduced_);
-  TakeOverIfPositive();
+  TakeOverIfNotNegative();
 }
 
 Fraction RunningTotal::Total() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "fraction/fraction.h"
 
@@ -25,27 +26,34 @@ class GenerationWatcher {
 
 // Starts at 0/1; Add() is AddFraction(note value, total), bit for bit.
 //
-// While the total and every note are positive, the total is kept as N/L: a
-// common numerator N over a common denominator L, a multiple of every
-// denominator added, reduced only when it is read. Why that is the same
-// total, with the same overflow verdicts:
+// While the total is not negative (a numerator of at least 0 over a
+// positive denominator) and every note is positive, the total is kept as
+// N/L: a common numerator N over a common denominator L, a multiple of
+// every denominator added, reduced only when it is read. Why that is the
+// same total, with the same overflow verdicts, and the tests that guard
+// each step (all in fraction/):
 //
-// 1. For positive values Gcd is the true greatest common divisor, so after
-//    every AddFraction of positive fractions the total is the lowest-terms
-//    form of the exact sum. N/L reduced is that same form. (AddFractionTest,
-//    the fraction fuzzer.)
+// 1. For values of that sign Gcd is the true greatest common divisor (and
+//    Gcd(0, L) = L), so after every AddFraction of such fractions the total
+//    is the lowest-terms form of the exact sum. N/L reduced is that same
+//    form. (AddFractionTest in fraction_test.cc, the fraction fuzzer.)
 // 2. A note a/b need not be reduced: scaling an addend by k > 0 scales
 //    AddFraction's n and m by k and leaves its result alone. Over L it adds
-//    a * (L / b) units of 1/L, once L is a multiple of b.
+//    a * (L / b) units of 1/L, once L is grown to a multiple of b, and N
+//    with it. (CommonDenominatorTest in running_total_test.cc, random lists
+//    of unreduced notes against AddFraction.)
 // 3. AddFraction computes n and m exactly and raises only when a reduced part
 //    leaves signed 64 bits. Every reduced partial sum p/q has p <= N and
-//    q <= L, so while N and L fit, no partial sum overflows.
+//    q <= L, so while N and L fit, no partial sum overflows, and the fast
+//    path may raise nothing. (FallbackTest in running_total_test.cc, where
+//    N or L leaves 64 bits and the exact total fits.)
 // 4. When L, a note's units or N would leave 64 bits, the total is reduced
 //    and goes on with AddFraction itself, which then decides: the exact
-//    total, or the overflow it raises.
-// 5. After every note that went through AddFraction, a total that is
-//    positive and reduced is taken over again as N/L with L its denominator.
-//    (CommonDenominatorTest, the fraction fuzzer.)
+//    total, or the overflow it raises. (FallbackTest.)
+// 5. After every note that went through AddFraction, a total that is not
+//    negative and is reduced is taken over again as N/L with L its
+//    denominator, in a new generation. (CommonDenominatorTest, with negative
+//    notes among positive ones; the fraction fuzzer.)
 // 6. A later total T2 = N2/L2 of positive notes, started at 0 and kept as
 //    N/L throughout, joins a total T1 = N1/L1 kept as N/L as
 //    N = N1 * (L / L1) + N2 * (L / L2) over L = lcm(L1, L2), when both fit.
@@ -54,7 +62,8 @@ class GenerationWatcher {
 //    N/L, as every note is positive, and its reduced denominator q divides
 //    L, as every note's denominator divides L2; so q <= L and its numerator
 //    is at most N (step 3). Where N or L does not fit, the join refuses and
-//    T2's notes must be added one by one. (JoinTest.)
+//    T2's notes must be added one by one. (JoinTest in
+//    running_total_test.cc.)
 //
 // The generation names the current L: units computed for one generation
 // are valid exactly as long as it lasts. Each total counts its own, from 1,
@@ -114,7 +123,7 @@ class RunningTotal {
  private:
   void NextGeneration();
   void LeaveCommonDenominator();
-  void TakeOverIfPositive();
+  void TakeOverIfNotNegative();
 
   bool kept_as_n_over_l_ = true;
   bool stayed_ = true;
@@ -126,12 +135,18 @@ class RunningTotal {
 };
 
 // A hot loop's copy of N, which it may keep in a register: taken from the
-// total, given units from UnitsOf, each sum checked for overflow (a note
-// whose sum overflows goes to Add instead), and given back before any other
-// call on that total, then taken again after it.
+// total when it is made, given units from UnitsOf, each sum checked for
+// overflow (a note whose sum overflows goes to Add instead), and given back
+// when it goes out of scope. While it is held, the total's own N is stale:
+// any other call on that total goes through Lend, which gives N back for
+// the length of the call and takes it again after, even when the call
+// raises.
 class RunningTotal::Numerator {
  public:
-  explicit Numerator(const RunningTotal& total) : n_(total.common_numerator_) {}
+  explicit Numerator(RunningTotal& total) : total_(total), n_(total.common_numerator_) {}
+  Numerator(const Numerator&) = delete;
+  Numerator& operator=(const Numerator&) = delete;
+  ~Numerator() { total_.common_numerator_ = n_; }
 
   // N += units; false, changing nothing, when N would leave 64 bits.
   bool TryAdd(std::int64_t units) {
@@ -144,19 +159,27 @@ class RunningTotal::Numerator {
                                    static_cast<std::uint64_t>(units));
     return false;
   }
-  void GiveBack(RunningTotal& total) const { total.common_numerator_ = n_; }
-  void TakeAgain(const RunningTotal& total) { n_ = total.common_numerator_; }
+
+  // Calls `step`, which may make any call on the total, with the total
+  // whole. Always inlined, so that N stays in its register around the call.
+  template <typename Step>
+  [[gnu::always_inline]] void Lend(Step&& step) {
+    const TakenAgain taken_again{*this};
+    total_.common_numerator_ = n_;
+    std::forward<Step>(step)();
+  }
 
  private:
+  struct TakenAgain {
+    Numerator& held;
+    ~TakenAgain() { held.n_ = held.total_.common_numerator_; }
+  };
+
+  RunningTotal& total_;
   std::int64_t n_;
 };
 
-inline bool RunningTotal::AddUnits(std::int64_t units) {
-  Numerator n(*this);
-  if (!n.TryAdd(units)) return false;
-  n.GiveBack(*this);
-  return true;
-}
+inline bool RunningTotal::AddUnits(std::int64_t units) { return Numerator(*this).TryAdd(units); }
 
 }  // namespace notesum
 

@@ -129,6 +129,39 @@ TEST(CommonDenominatorTest, TheFastPathTakesOnlyPositiveNotes) {
   }
 }
 
+TEST(NumeratorTest, GivesNBackAtTheEndOfItsScopeAndAroundEveryLentCall) {
+  // Units added to a held N reach the total when the handle goes; a lent
+  // call sees N whole, and the handle goes on from what the call left, also
+  // when the call raised. Units are asked for in lent calls, as UnitsOf may
+  // grow L and N with it.
+  struct Raised {};
+  RunningTotal total;
+  {
+    RunningTotal::Numerator n(total);
+    std::int64_t units = 0;
+    const auto units_of = [&](std::int64_t a, std::int64_t b) {
+      n.Lend([&] { units = *total.UnitsOf(a, b); });
+      return units;
+    };
+    ASSERT_TRUE(n.TryAdd(units_of(1, 1)));
+    EXPECT_FALSE(n.TryAdd(INT64_MAX));
+    n.Lend([&] {
+      EXPECT_EQ(total.Total(), (Fraction{1, 1}));
+      total.Add({1, 2});
+    });
+    ASSERT_TRUE(n.TryAdd(units_of(1, 2)));
+    try {
+      n.Lend([&] {
+        total.Add({1, 4});
+        throw Raised{};
+      });
+    } catch (const Raised&) {
+    }
+    ASSERT_TRUE(n.TryAdd(units_of(1, 8)));
+  }
+  EXPECT_EQ(total.Total(), (Fraction{19, 8}));
+}
+
 // Where only the fast path's numbers overflow and the exact total fits: the
 // note must go to AddFraction, which gives the total. A fallback that
 // raised, skipped the note or added another value fails here. Each list
@@ -194,6 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, 2}},
                      U128{2147483647} * 2147483629 << 40,
                      {5 * std::int64_t{2147483629} + 2, 2 * std::int64_t{2147483629}}},
+        // N = 2^40 over L = 2^41, then 1/4194319, a prime: L would be
+        // 2^41 * 4194319, past 2^63, while N grown with it, 2^40 * 4194319,
+        // still fits. Exactly 1/2 + 1/4194319, then + 1/2.
+        FallbackCase{"LWouldOverflowWhileNFits",
+                     {{1, 2 * k2To40}, {k2To40 - 1, 2 * k2To40}, {1, 4194319}, {1, 2}},
+                     U128{4194319} << 41,
+                     {4194320, 4194319}},
         // The same where the total is not positive when the note comes: the
         // fallback takes it over again only once it is.
         FallbackCase{"NWouldOverflowAfterAZeroTotal",
