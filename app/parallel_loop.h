@@ -4,17 +4,21 @@
 // added there by the one-thread loop's own walk, after which the pieces go
 // on being joined.
 //
-// Why the run is the one-thread run, byte for byte:
+// Why the run is the one-thread run, byte for byte, step by step, with the
+// tests that guard each step:
 //
 // 1. A worker only adds. It walks its piece the line walker's stopping way
-//    (app/line_walker.h): it takes a line only when it is a positive note of
-//    the common shape with at most 31 dots whose units fit its total's N and
-//    L. At any other line, or a line longer than a block, it ends a stretch
-//    before the line, finds the line's LF, and begins the next stretch after
-//    it, its total from 0/1. At a byte 26, a failed or short read, or past
-//    the stretches a record holds, it leaves the rest of the piece. It
-//    raises nothing and reports nothing: a failed pread is never seen by the
-//    user. (LineWalkerTest, AddSpanLinesTest, ParallelLoopTest.)
+//    (app/line_walker.h): it takes a line only when the line is of the
+//    common shape, Dotted (fraction/fraction.h) gives its unreduced value
+//    and its units fit its total's N and L (app/line_adder.h, steps 2 and
+//    3). At any other line, or a line longer than a block, it ends a
+//    stretch before the line, finds the line's LF, and begins the next
+//    stretch after it, its total from 0/1. At a byte 26, a failed or short read, or past the
+//    stretches a record holds, it leaves the rest of the piece. It raises
+//    nothing and reports nothing: a failed pread is never seen by the user.
+//    (ParallelLoopTest in app/parallel_loop_test.cc, SharedPiecesRunTest in
+//    app/shared_pieces_run_test.cc; the walk's own steps, LineWalkerTest in
+//    app/line_walker_test.cc.)
 // 2. Pieces meet exactly. A piece begins just after the first LF at or
 //    after its nominal start and before the next one's, the first one where
 //    the count line ended; with no such LF it holds no line. It takes every
@@ -22,11 +26,15 @@
 //    LF: so each piece ends where the next that holds a line begins, which
 //    is also where the join's own walk of a piece's rest ends (the same end
 //    mark). A search that ends short leaves the whole piece to that walk.
-//    (ParallelLoopTest.MatchesTheOneThreadLoopOnPiecesOfEveryKind.)
+//    (ParallelLoopTest, against the one-thread loop on pieces of every
+//    kind and on random files.)
 // 3. The join adds only stretches of positive notes, and only while the
-//    joined N and L fit (RunningTotal's step 6), so the total after a joined
-//    stretch is the one the one-thread loop has after its last line, and no
-//    partial sum on the way would have overflowed.
+//    joined N and L fit (fraction/running_total.h, step 6), so the total
+//    after a joined stretch is the one the one-thread loop has after its
+//    last line, and no partial sum on the way would have overflowed. A
+//    stretch that does not join is added line by line. (ParallelLoopTest,
+//    with overflow in a piece and in the join; JoinTest in
+//    fraction/running_total_test.cc.)
 // 4. Everything else is added by the one-thread loop's walk, on this
 //    thread, from the exact line, with the exact total: a line a stretch
 //    ends before, a stretch that does not join or in which the count ends
@@ -43,14 +51,18 @@
 //    one-thread loop after it meets that end at once and leaves it to the
 //    changed-input check. A worker's range that ends early leaves the rest
 //    of its piece to the walk, which meets the end itself, or, where only
-//    the worker's pread found it, reads the lines whole.
-//    (SharedPiecesRunTest.AnInputCutShortWhileItIsSharedIsAChangedInput,
-//    ParallelLoopTest.AFileCutShortWhileItIsSharedLeavesAtTheEarlyEnd.)
+//    the worker's pread found it, reads the lines whole. (ParallelLoopTest;
+//    SharedPiecesRunTest, which runs the program with reads that fail,
+//    come short or find the file cut.)
 // 5. Memory is bounded: each worker owns one buffer and one cache, in a
 //    region of its own (app/worker_memory.h), and the records of pieces
-//    done but not yet joined are a ring of a few per worker, each worker's
-//    share in its region; a worker waits for the join to catch up before it
-//    runs ahead.
+//    done but not yet joined are a ring of records_per_worker (64) a
+//    worker, each worker's share in its region; a worker waits for the
+//    join to catch up before it runs ahead, so that no record is written
+//    before the join has taken the one its slot held. (ParallelLoopTest,
+//    with more pieces than the ring holds and as many; ParallelRingTest in
+//    app/parallel_ring_test.cc; SharedPiecesRunTest, one worker left on
+//    more pieces than the ring holds.)
 #ifndef NOTESUM_APP_PARALLEL_LOOP_H_
 #define NOTESUM_APP_PARALLEL_LOOP_H_
 

@@ -11,15 +11,17 @@
 //    to it, the span of one page-table page: its stack, and above it the
 //    place for its object (its buffer, its cache, its total). No page of
 //    one region shares a page-table page with another's. The regions of
-//    one run lie in one mapping. (WorkerMemoryTest.EachThreadInARegionOfItsOwn.)
+//    one run lie in one mapping. (WorkerMemoryTest in
+//    app/worker_memory_test.cc.)
 // 2. The worker itself makes the pages it will read present and writable,
 //    before its first read, in one call (MADV_POPULATE_WRITE, or a write a
 //    page where the kernel lacks it); pages it may only write, and seldom
 //    does, it leaves to those writes. The thread that starts it does only
-//    what starting a thread needs. (WorkerMemoryTest.ThePlaceIsPresentBefore-
-//    TheWorkStarts.)
+//    what starting a thread needs. (WorkerMemoryTest in
+//    app/worker_memory_test.cc, built with the call and without it: no page
+//    of the place absent as the work begins, none touched past it.)
 // 3. A region that cannot be had, its commit refused, gets no thread; the
-//    others do. (SharedPiecesRunTest.ARegionThatCannotBeHad.)
+//    others do. (SharedPiecesRunTest in app/shared_pieces_run_test.cc.)
 // 4. The mapping is given back only once every thread in it has ended.
 // 5. The first page of each region is never made accessible: a stack that
 //    overflows faults there rather than writing into the region below.
