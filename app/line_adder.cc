@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/block_reader.h"
+#include "app/line_adder_builds.h"
 #include "app/line_cache.h"
 #include "app/reading.h"
 #include "fraction/fraction.h"
@@ -131,18 +132,12 @@ void AddNote(NoteLine note, RunningTotal& total) {
   total.Add(note.Value);
 }
 
-// A second build of the loop for processors with BMI1/BMI2 and AVX2, chosen
-// once at start-up by the loader: single-instruction bit clearing and
-// variable shifts shorten the path of every line.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define NOTESUM_HOT_LOOP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define NOTESUM_HOT_LOOP_CLONES
-#endif
+namespace {
 
-NOTESUM_HOT_LOOP_CLONES
-SpanOutcome AddSpanLines(ReadSpan span, std::int64_t max_lines, CachedTotal& lines,
-                         LinePolicy policy) {
+// The loop itself, built once per instruction set below: always inlined, so
+// that each build is the whole loop compiled for its set.
+[[gnu::always_inline]] inline SpanOutcome AddSpanLinesIn(ReadSpan span, std::int64_t max_lines,
+                                                         CachedTotal& lines, LinePolicy policy) {
   const char* const end = span.end();
   constexpr std::ptrdiff_t kMaxKeyedLine = LineCache::kMaxKeyedLine;
   const LineCache& cache = lines.cache;
@@ -195,5 +190,25 @@ SpanOutcome AddSpanLines(ReadSpan span, std::int64_t max_lines, CachedTotal& lin
                                       : SpanStop::kPartialLine;
   return {stop, max_lines - remaining, why};
 }
+
+}  // namespace
+
+#if NOTESUM_HOT_LOOP_BUILDS
+SpanOutcome AddSpanLinesBaseline(ReadSpan span, std::int64_t max_lines, CachedTotal& lines,
+                                 LinePolicy policy) {
+  return AddSpanLinesIn(span, max_lines, lines, policy);
+}
+
+[[gnu::target("arch=x86-64-v3")]] SpanOutcome AddSpanLinesV3(ReadSpan span, std::int64_t max_lines,
+                                                             CachedTotal& lines,
+                                                             LinePolicy policy) {
+  return AddSpanLinesIn(span, max_lines, lines, policy);
+}
+#else
+SpanOutcome AddSpanLines(ReadSpan span, std::int64_t max_lines, CachedTotal& lines,
+                         LinePolicy policy) {
+  return AddSpanLinesIn(span, max_lines, lines, policy);
+}
+#endif
 
 }  // namespace notesum

@@ -6,13 +6,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/block_reader.h"
+#include "app/line_adder_builds.h"
 #include "app/line_cache.h"
 #include "errors/errors.h"
 #include "fraction/fraction.h"
@@ -21,6 +24,21 @@
 
 namespace notesum {
 namespace {
+
+#if NOTESUM_HOT_LOOP_BUILDS
+// The suites of this program run twice (app/CMakeLists.txt): as the machine
+// chooses, and with AVX2 masked, where the loader must choose the baseline
+// build, or the second run would only repeat the first.
+TEST(AddSpanLinesBuildTest, TheLoaderChoosesTheBaselineExactlyWhereAvx2IsMaskedOrMissing) {
+  const char* const tunables = std::getenv("GLIBC_TUNABLES");
+  const bool masked =
+      tunables != nullptr && std::string_view(tunables).find("-AVX2") != std::string_view::npos;
+  __builtin_cpu_init();
+  const bool v3 = !masked && __builtin_cpu_supports("x86-64-v3");
+  EXPECT_EQ(ChooseAddSpanLines(), v3 ? &AddSpanLinesV3 : &AddSpanLinesBaseline);
+  EXPECT_EQ(&AddSpanLines, ChooseAddSpanLines());
+}
+#endif
 
 std::string TotalText(const Fraction& f) {
   return std::to_string(f.Numerator) + " " + std::to_string(f.Denominator);
