@@ -379,6 +379,16 @@ TEST(SharedPiecesRunTest, ARequestForMemoryThatFailsAlone) {
       << "the premise: some runs lose only what they can do without";
 }
 
+// The first two CPUs of `all`, or its one CPU.
+cpu_set_t FirstTwoCpusOf(const cpu_set_t& all) {
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
+  }
+  return two;
+}
+
 TEST(SharedPiecesRunTest, ARegionThatCannotBeHad) {
 #if defined(NOTESUM_SANITIZED)
   GTEST_SKIP() << "the sanitizer runtime owns the memory calls";
@@ -418,11 +428,7 @@ TEST(SharedPiecesRunTest, ARegionThatCannotBeHad) {
   // the file.
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
-  }
+  const cpu_set_t two = FirstTwoCpusOf(all);
   ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
   for (const char* fault : {"mprotect-1", "mprotect-2"}) {
     SCOPED_TRACE(fault);
@@ -445,11 +451,7 @@ TEST(SharedPiecesRunTest, OneWorkerLeftOnMorePiecesThanTheRingHolds) {
   // the out-of-memory report, wherever the memory runs out.
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
-  }
+  const cpu_set_t two = FirstTwoCpusOf(all);
   if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "one CPU: the pieces never run";
   const off_t pieces = off_t{kParallelSettings.records_per_worker} * 2 + 8;
   const auto quarters = static_cast<int>(pieces * kParallelSettings.piece_size / 4);

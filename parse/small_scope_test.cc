@@ -112,26 +112,34 @@ class Failures {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::optional<std::int32_t> PlainInt32(std::string_view text) {
-  // The text ends at its first byte 0.
-  text = text.substr(0, text.find('\0'));
-  // Leading spaces, and only spaces.
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  // At most one sign.
+struct SignAndBase {
+  bool negative;
+  int base;
+};
+
+// At most one sign, then a hexadecimal prefix or none, taken off the front of
+// `text`: the same for the integer text and the note count.
+SignAndBase TakeSignAndBase(std::string_view& text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  // A hexadecimal prefix, or none.
-  int base = 10;
   for (const std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
     if (text.starts_with(prefix)) {
-      base = 16;
       text.remove_prefix(prefix.size());
-      break;
+      return {negative, 16};
     }
   }
+  return {negative, 10};
+}
+
+std::optional<std::int32_t> PlainInt32(std::string_view text) {
+  // The text ends at its first byte 0.
+  text = text.substr(0, text.find('\0'));
+  // Leading spaces, and only spaces.
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  const auto [negative, base] = TakeSignAndBase(text);
   // One or more digits of the base, to the end.
   if (text.empty()) return std::nullopt;
   const std::string_view digits = base == 16 ? "0123456789abcdef" : "0123456789";
@@ -518,21 +526,7 @@ TEST(ParseCommonShapeSmallScopeTest, RunsOfBlanksAndZerosAroundTheWordBorders) {
 // to 16 significant digits, or decimal digits within the signed 64-bit range.
 
 std::optional<std::int64_t> PlainNoteCount(std::string_view text) {
-  // At most one sign.
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  // A hexadecimal prefix, or none.
-  int base = 10;
-  for (const std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
-    if (text.starts_with(prefix)) {
-      base = 16;
-      text.remove_prefix(prefix.size());
-      break;
-    }
-  }
+  const auto [negative, base] = TakeSignAndBase(text);
   // One or more digits of the base, to the end.
   if (text.empty()) return std::nullopt;
   const std::string_view digits = base == 16 ? "0123456789abcdef" : "0123456789";
