@@ -23,8 +23,12 @@
 // 3. A region that cannot be had, its commit refused, gets no thread; the
 //    others do. (SharedPiecesRunTest in app/shared_pieces_run_test.cc.)
 // 4. The mapping is given back only once every thread in it has ended.
+//    (WorkerMemoryTest in app/worker_memory_test.cc: threads still at work
+//    as the memory goes.)
 // 5. The first page of each region is never made accessible: a stack that
 //    overflows faults there rather than writing into the region below.
+//    (WorkerMemoryTest in app/worker_memory_test.cc, which reads the
+//    mapping's permissions.)
 #ifndef NOTESUM_APP_WORKER_MEMORY_H_
 #define NOTESUM_APP_WORKER_MEMORY_H_
 

@@ -4,11 +4,17 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #if defined(NOTESUM_NO_POPULATE)
@@ -126,6 +132,58 @@ TEST(WorkerMemoryTest, GivenBackWhenItGoes) {
   unsigned char in = 0;
   EXPECT_EQ(mincore(place, WorkerMemory::kPageBytes, &in), -1);
   EXPECT_EQ(errno, ENOMEM) << "still mapped";
+}
+
+// Works on its stack and its place after its starter has let go of it.
+void Linger(void* place, void* arg) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  volatile char on_the_stack[256] = {};
+  on_the_stack[0] = 1;
+  *static_cast<volatile char*>(place) = on_the_stack[0];
+  static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+}
+
+TEST(WorkerMemoryTest, GivenBackOnlyAfterItsThreadsEnd) {
+  std::atomic<int> done{0};
+  {
+    WorkerMemory memory(3, WorkerMemory::kPageBytes, WorkerMemory::kPageBytes);
+    ASSERT_EQ(memory.Commit(), 3);
+    ASSERT_EQ(memory.Start(Linger, &done), 3);
+    // Gone without a Join: a mapping given back under running threads
+    // pulls their stacks from under them.
+  }
+  EXPECT_EQ(done.load(), 3);
+}
+
+// The permissions /proc/self/maps lists for the mapping that holds `at`.
+std::string PermissionsAt(const void* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    std::string permissions;
+    fields >> std::hex >> begin;
+    fields.ignore(1);  // the '-'
+    fields >> end >> permissions;
+    if (fields && begin <= address && address < end) return permissions;
+  }
+  return "unmapped";
+}
+
+TEST(WorkerMemoryTest, NothingReachableBelowEachStack) {
+  constexpr int kCount = 3;
+  WorkerMemory memory(kCount, WorkerMemory::kPageBytes, 0);
+  ASSERT_EQ(memory.Commit(), kCount);
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const char* const stack = memory.PlaceOf(i) - WorkerMemory::kStackBytes;
+    EXPECT_EQ(PermissionsAt(stack - 1).substr(0, 3), "---") << "the page below the stack";
+    EXPECT_EQ(PermissionsAt(stack - WorkerMemory::kPageBytes).substr(0, 3), "---");
+    EXPECT_EQ(PermissionsAt(stack).substr(0, 3), "rw-") << "the stack's lowest page";
+  }
 }
 
 TEST(WorkerMemoryTest, NoRoomNoThreads) {
