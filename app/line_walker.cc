@@ -12,6 +12,7 @@
 #include "app/io_result.h"
 #include "app/line_adder.h"
 #include "app/reading.h"
+#include "errors/never.h"
 #include "parse/note_line.h"
 
 namespace notesum {
@@ -48,8 +49,10 @@ const char* AfterEndMarkLine(const BlockReader& input, off_t end_mark) {
   if (end_mark == WalkLimits::kNoEndMark) return nullptr;
   // A walk begins at or before its mark and reads past it only within its
   // last line, which a straddle streams or reads again from its start: no
-  // block it searches here begins past the mark.
+  // block it searches here begins past the mark. One that did would have
+  // added that line already, and would end where it stands.
   const std::ptrdiff_t from = end_mark - input.OffsetOf(input.begin());
+  if (NOTESUM_NEVER(from < 0)) return input.begin();
   if (from >= input.end() - input.begin()) return nullptr;
   const void* lf = std::memchr(input.begin() + from, '\n',
                                static_cast<std::size_t>(input.end() - input.begin() - from));

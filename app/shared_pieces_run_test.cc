@@ -110,11 +110,13 @@ TEST(SharedPiecesRunTest, ABigFileGivesTheExactTotal) {
 TEST(SharedPiecesRunTest, AFailedPreadIsNeverSeen) {
   // A pread that fails in a piece leaves that piece to the one-thread
   // loop, which reads it again; the user sees the run without the fault.
-  for (const int nth : {1, 2, 3, 7, 20}) {
+  // Every pread failing ("1+") leaves every piece to it, each from where
+  // the one before it ends.
+  for (const std::string nth : {"1", "2", "3", "7", "20", "1+"}) {
     for (const std::string& input : {BigNotes(3000000), BigNotes(3000000, 1800000), BigNotes(1000),
                                      BigNotes(2800000, 2900000)}) {
-      SCOPED_TRACE("pread " + std::to_string(nth) + ", input of " + std::to_string(input.size()));
-      const Runs runs = RunBoth(input, "pread:input.txt:" + std::to_string(nth) + ":5");
+      SCOPED_TRACE("pread " + nth + ", input of " + std::to_string(input.size()));
+      const Runs runs = RunBoth(input, "pread:input.txt:" + nth + ":5");
       ExpectSame(runs.faulted, runs.plain);
     }
   }
