@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +30,13 @@ extern "C" int madvise(void* /*address*/, std::size_t /*size*/, int /*advice*/) 
 namespace notesum {
 namespace {
 
-constexpr std::size_t kRegion = WorkerMemory::kRegionBytes;
+// What one page-table page maps: as many pages as a page holds entries of
+// 8 bytes, 512 of 4 KiB. A region is meant to be that span, and is tested
+// against it rather than against its own constant.
+const std::size_t kRegion = [] {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return page / sizeof(std::uint64_t) * page;
+}();
 
 // What a thread saw of its memory as its work began.
 struct Seen {
@@ -104,6 +111,7 @@ TEST(WorkerMemoryTest, EachThreadInARegionOfItsOwn) {
           // other thread has; a guard page below the stack.
           EXPECT_EQ(s.place % kRegion, WorkerMemory::kPageBytes + WorkerMemory::kStackBytes);
           EXPECT_EQ(s.stack / kRegion, region);
+          EXPECT_EQ((s.place + place_bytes - 1) / kRegion, region) << "a place past its region";
           EXPECT_LT(s.stack, s.place);
           EXPECT_GE(s.stack, s.place - WorkerMemory::kStackBytes);
           EXPECT_TRUE(regions.insert(region).second) << "two threads in one region";
