@@ -722,21 +722,31 @@ TEST(ParallelLoopTest, APieceWithMoreLinesToLeaveThanItsRecordHoldsLeavesItsRest
   // dozens of lines has more of them than its record has stretches, and the
   // join's walk adds the rest of each such piece up to the next one's first
   // line, whatever the piece; the pieces' stretches before it are joined.
-  // With three in a piece, the record holds them all.
-  // Three lines in every piece of 1000 bytes, as many as its record has
-  // stretches after the first: every other line is joined.
-  std::string three;
-  while (three.size() < 5000) {
-    // A lone CR where a line begins 100, 400 or 700 bytes into a piece.
-    const std::size_t into = three.size() % 1000 % 300;
-    three += three.size() % 1000 < 800 && into >= 100 && into < 104 ? "1/\r4\n" : "1/4\n";
-  }
-  const auto three_count = std::count(three.begin(), three.end(), '\n');
-  const std::string three_bytes = std::to_string(three_count) + "\n" + three;
-  const LoopRun run = RunLoop(three_bytes, Tiny(1000));
-  EXPECT_EQ(run.outcome, RunLoop(three_bytes, std::nullopt).outcome);
-  if (UsableCpus() > 1) {
-    EXPECT_EQ(run.shared_lines, three_count - 15);
+  // Three lines to leave in every piece of 1000 bytes, as many as its
+  // record has stretches after the first: the record holds them all, and
+  // every other line is joined. Four: the fourth ends the record's last
+  // stretch, and it and the 74 lines after it in its piece are the join's,
+  // as well as the three before it.
+  struct Spacing {
+    std::size_t every;          // a lone CR where a line begins 100 bytes into a
+                                // piece and every so many bytes after, below 800
+    std::int64_t join_a_piece;  // the lines of each piece that the join adds
+  };
+  for (const Spacing& spacing : {Spacing{300, 3}, Spacing{200, 3 + 75}}) {
+    SCOPED_TRACE(spacing.every);
+    std::string odd;
+    while (odd.size() < 5004) {
+      const std::size_t into = odd.size() % 1000;
+      const std::size_t after = into % spacing.every;
+      odd += into < 800 && after >= 100 && after < 104 ? "1/\r4\n" : "1/4\n";
+    }
+    const auto odd_count = std::count(odd.begin(), odd.end(), '\n');
+    const std::string odd_bytes = std::to_string(odd_count) + "\n" + odd;
+    const LoopRun run = RunLoop(odd_bytes, Tiny(1000));
+    EXPECT_EQ(run.outcome, RunLoop(odd_bytes, std::nullopt).outcome);
+    if (UsableCpus() > 1) {
+      EXPECT_EQ(run.shared_lines, odd_count - 5 * spacing.join_a_piece);
+    }
   }
   std::string notes;
   for (int i = 0; i < 3000; ++i) notes += i % 2 == 0 ? "1/8\n" : "1/\r4\n";
