@@ -33,10 +33,10 @@ namespace {
 // What one page-table page maps: as many pages as a page holds entries of
 // 8 bytes, 512 of 4 KiB. A region is meant to be that span, and is tested
 // against it rather than against its own constant.
-const std::size_t kRegion = [] {
+std::size_t PageTableSpan() {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return page / sizeof(std::uint64_t) * page;
-}();
+}
 
 // What a thread saw of its memory as its work began.
 struct Seen {
@@ -85,13 +85,14 @@ void Look(void* place, void* arg) {
 }
 
 TEST(WorkerMemoryTest, EachThreadInARegionOfItsOwn) {
+  const std::size_t region_bytes = PageTableSpan();
   // Places that end within a page, on a page's end, and the largest; all
   // of a place present, part of it, none of it, and more than all of it,
   // which is all of it.
   for (const std::size_t place_bytes :
        {std::size_t{1}, std::size_t{300} << 10, WorkerMemory::kMaxPlaceBytes}) {
     for (const std::size_t present_bytes :
-         {place_bytes, place_bytes / 2, std::size_t{0}, place_bytes + kRegion}) {
+         {place_bytes, place_bytes / 2, std::size_t{0}, place_bytes + region_bytes}) {
       for (const int count : {1, 2, 7}) {
         SCOPED_TRACE(testing::Message() << count << " threads, places of " << place_bytes << ", "
                                         << present_bytes << " present");
@@ -106,12 +107,13 @@ TEST(WorkerMemoryTest, EachThreadInARegionOfItsOwn) {
         ASSERT_EQ(probe.seen.size(), static_cast<std::size_t>(count));
         std::set<std::uintptr_t> regions;
         for (const Seen& s : probe.seen) {
-          const std::uintptr_t region = s.place / kRegion;
+          const std::uintptr_t region = s.place / region_bytes;
           // The stack below the place, both in one aligned region, which no
           // other thread has; a guard page below the stack.
-          EXPECT_EQ(s.place % kRegion, WorkerMemory::kPageBytes + WorkerMemory::kStackBytes);
-          EXPECT_EQ(s.stack / kRegion, region);
-          EXPECT_EQ((s.place + place_bytes - 1) / kRegion, region) << "a place past its region";
+          EXPECT_EQ(s.place % region_bytes, WorkerMemory::kPageBytes + WorkerMemory::kStackBytes);
+          EXPECT_EQ(s.stack / region_bytes, region);
+          EXPECT_EQ((s.place + place_bytes - 1) / region_bytes, region)
+              << "a place past its region";
           EXPECT_LT(s.stack, s.place);
           EXPECT_GE(s.stack, s.place - WorkerMemory::kStackBytes);
           EXPECT_TRUE(regions.insert(region).second) << "two threads in one region";
