@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -99,6 +100,27 @@ TEST(LineCacheTest, ANewGenerationEmptiesBothWaysAndTheSameOneNothing) {
     cache.Sync(2);
     for (const std::uint64_t key : keys) EXPECT_FALSE(Holds(cache, key));
   }
+}
+
+TEST(LineCacheTest, SlotsKeptElsewhereOutliveTheCache) {
+  // A worker's cache lies in memory of the worker's own, within a larger
+  // region: the cache uses the slots it is given and, gone, leaves them, and
+  // what it wrote there, to their owner.
+  struct Region {
+    std::uint64_t before;
+    LineCache::Slots slots;
+  };
+  const auto region = std::make_unique<Region>();
+  const std::uint64_t key = KeyOfLine("1/4");
+  const std::size_t bucket = LineCache::BucketOf(key);
+  {
+    LineCache cache(region->slots);
+    cache.Sync(1);
+    cache.Insert(key, 5);
+    EXPECT_TRUE(cache.Holds(0, bucket, key));
+  }
+  EXPECT_EQ(region->slots.key[0][bucket], key);
+  EXPECT_EQ(region->slots.units[0][bucket], 5);
 }
 
 // ---------------------------------------------------------------------------
