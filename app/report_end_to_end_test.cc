@@ -341,23 +341,43 @@ TEST(ReportTest, AFullNonBlockingStandardErrorDrainedLateStillGetsTheReport) {
 
 TEST(ReportTest, AFullNonBlockingStandardErrorNeverDrainedDoesNotHoldTheRun) {
   // The wait for room is bounded: a reader that never comes costs the
-  // report, not the run. A hang is what fails here, not a time.
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string block(4096, 'x');
-  while (write(ends[1], block.data(), block.size()) > 0) {
+  // report, not the run, also where the report is that of memory running
+  // out, which ends the process from where it ran out. A hang is what fails
+  // here, not a time.
+  struct Ending {
+    const char* kind;
+    ChildOptions options;
+  };
+  std::vector<Ending> endings = {{"EConvertError", {}}};
+#if !defined(NOTESUM_SANITIZED)
+  // From the first request on; the sanitizer runtime owns malloc.
+  endings.push_back({"EOutOfMemory", WithMemoryFault("1")});
+#endif
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.kind);
+    TempFolder folder;
+    folder.Write("input.txt", "1\n1/4x\n");
+    // The premise: the report that would go out.
+    const std::optional<Report> report =
+        ParseReport(RunChild(kBinary, folder.path(), ending.options).err);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->kind, ending.kind);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (write(ends[1], block.data(), block.size()) > 0) {
+    }
+    const pid_t pid = StartWithError(folder.path(), ends[1], ending.options.environment);
+    ASSERT_GT(pid, 0);
+    close(ends[1]);
+    int status = 0;
+    const bool ended = EndsWithinAMinute(pid, status);
+    close(ends[0]);
+    ASSERT_TRUE(ended) << "still waiting for room after a minute";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
   }
-  TempFolder folder;
-  folder.Write("input.txt", "1\n1/4x\n");
-  const pid_t pid = StartWithError(folder.path(), ends[1]);
-  ASSERT_GT(pid, 0);
-  close(ends[1]);
-  int status = 0;
-  if (!EndsWithinAMinute(pid, status)) FAIL() << "still waiting for room after a minute";
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  close(ends[0]);
 }
 
 TEST(ReportTest, AStandardErrorThatAlwaysSaysTryAgainDoesNotHoldTheRun) {
