@@ -66,6 +66,46 @@ bool EndsWithinAMinute(pid_t pid, int& status) {
   return false;
 }
 
+// The two ways a run ends in a report: an error of the run, which the one
+// handler reports, and memory running out (from the first request on),
+// which is reported from where it ran out and ends the process there.
+struct Ending {
+  const char* kind;
+  const char* memory_fault;  // NOTESUM_MEMORY_FAULT, or nullptr
+};
+
+std::vector<Ending> Endings() {
+  std::vector<Ending> endings = {{"EConvertError", nullptr}};
+#if !defined(NOTESUM_SANITIZED)  // the sanitizer runtime owns malloc
+  endings.push_back({"EOutOfMemory", "1"});
+#endif
+  return endings;
+}
+
+// The environment of a run that ends so, with the file-call fault `fault`
+// too where one is given.
+std::vector<std::string> EnvironmentOf(const Ending& ending, const std::string& fault = "") {
+  std::vector<std::string> environment;
+  std::string preload;
+  if (!fault.empty()) {
+    environment.push_back("NOTESUM_FAULT=" + fault);
+    preload = NOTESUM_FAULT_LIBRARY;
+  }
+  if (ending.memory_fault != nullptr) {
+    environment.push_back(std::string("NOTESUM_MEMORY_FAULT=") + ending.memory_fault);
+    preload += (preload.empty() ? "" : ":") + std::string(NOTESUM_MEMORY_FAULT_LIBRARY);
+  }
+  if (!preload.empty()) environment.push_back("LD_PRELOAD=" + preload);
+  return environment;
+}
+
+// The report of a run that ends so, on a standard error that takes it all.
+ChildResult WholeReport(const std::string& folder, const Ending& ending) {
+  ChildOptions options;
+  options.environment = EnvironmentOf(ending);
+  return RunChild(kBinary, folder, options);
+}
+
 TEST(ReportTest, LongInvalidNumeratorIsCutAfter1024Characters) {
   const std::string numerator(2000, '9');
   const Outcome o = RunWithInput("1\n" + numerator + "/4\n");
@@ -341,55 +381,65 @@ TEST(ReportTest, AFullNonBlockingStandardErrorDrainedLateStillGetsTheReport) {
 
 TEST(ReportTest, AFullNonBlockingStandardErrorNeverDrainedDoesNotHoldTheRun) {
   // The wait for room is bounded: a reader that never comes costs the
-  // report, not the run. A hang is what fails here, not a time.
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string block(4096, 'x');
-  while (write(ends[1], block.data(), block.size()) > 0) {
+  // report, not the run, however the run ends. A hang is what fails here,
+  // not a time.
+  for (const Ending& ending : Endings()) {
+    SCOPED_TRACE(ending.kind);
+    TempFolder folder;
+    folder.Write("input.txt", "1\n1/4x\n");
+    const std::optional<Report> report = ParseReport(WholeReport(folder.path(), ending).err);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->kind, ending.kind);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, 'x');
+    while (write(ends[1], block.data(), block.size()) > 0) {
+    }
+    const pid_t pid = StartWithError(folder.path(), ends[1], EnvironmentOf(ending));
+    ASSERT_GT(pid, 0);
+    close(ends[1]);
+    int status = 0;
+    const bool ended = EndsWithinAMinute(pid, status);
+    close(ends[0]);
+    ASSERT_TRUE(ended) << "still waiting for room after a minute";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
   }
-  TempFolder folder;
-  folder.Write("input.txt", "1\n1/4x\n");
-  const pid_t pid = StartWithError(folder.path(), ends[1]);
-  ASSERT_GT(pid, 0);
-  close(ends[1]);
-  int status = 0;
-  if (!EndsWithinAMinute(pid, status)) FAIL() << "still waiting for room after a minute";
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  close(ends[0]);
 }
 
 TEST(ReportTest, AStandardErrorThatAlwaysSaysTryAgainDoesNotHoldTheRun) {
   // Room is reported but every write is refused, as on a pipe that another
   // writer fills the moment it has room: the wait ends by its time, however
-  // often the descriptor says it is ready. A hang is what fails here.
-  TempFolder reference;
-  reference.Write("input.txt", "1\n1/4x\n");
-  const ChildResult whole = RunChild(kBinary, reference.path());
-  ASSERT_TRUE(ParseReport(whole.err)) << whole.err;
-
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  TempFolder folder;
-  folder.Write("input.txt", "1\n1/4x\n");
-  const pid_t pid = StartWithError(
-      folder.path(), ends[1],
-      {"LD_PRELOAD=" NOTESUM_FAULT_LIBRARY, "NOTESUM_FAULT=write:stderr:1:short-then-11"});
-  ASSERT_GT(pid, 0);
-  close(ends[1]);
-  int status = 0;
-  const bool ended = EndsWithinAMinute(pid, status);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
-    got.append(buffer, static_cast<std::size_t>(n));
+  // often the descriptor says it is ready, and however the run ends. A hang
+  // is what fails here.
+  for (const Ending& ending : Endings()) {
+    SCOPED_TRACE(ending.kind);
+    TempFolder folder;
+    folder.Write("input.txt", "1\n1/4x\n");
+    const ChildResult whole = WholeReport(folder.path(), ending);
+    const std::optional<Report> report = ParseReport(whole.err);
+    ASSERT_TRUE(report) << whole.err;
+    ASSERT_EQ(report->kind, ending.kind);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t pid = StartWithError(folder.path(), ends[1],
+                                     EnvironmentOf(ending, "write:stderr:1:short-then-11"));
+    ASSERT_GT(pid, 0);
+    close(ends[1]);
+    int status = 0;
+    const bool ended = EndsWithinAMinute(pid, status);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ends[0]);
+    ASSERT_TRUE(ended) << "still waiting for room after a minute";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(got, whole.err.substr(0, whole.err.size() / 2)) << "the half that was taken";
   }
-  close(ends[0]);
-  ASSERT_TRUE(ended) << "still waiting for room after a minute";
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(got, whole.err.substr(0, whole.err.size() / 2)) << "the half that was taken";
 }
 
 TEST(ReportTest, ModuleNameOfAnUnlinkedNameWithASecondLink) {
